@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QWidget>
+
+class QSlider;
+
+// The menu slider. Its value is the brightness level, a 32-bit float held exactly: the QSlider
+// inside only shows the position, in steps finer than a pixel of its track.
+// Every set is limited to the range (0.0 to 2.0 by default). Main thread only.
+class KeyRespondingSlider : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit KeyRespondingSlider(QWidget* parent = nullptr);
+
+    float floatValue() const { return m_value; }
+    double doubleValue() const { return static_cast<double>(m_value); }
+    // Limits `value` to the range and holds it. A NaN is no level and leaves the value alone.
+    // Sends no action: only the user's moves do.
+    void setFloatValue(float value);
+    void setDoubleValue(double value);
+
+    float minValue() const { return m_min; }
+    float maxValue() const { return m_max; }
+    void setRange(float minValue, float maxValue);
+
+    // The track, for tests and the menu's focus handling.
+    QSlider* track() const { return m_track; }
+
+signals:
+    // The user moved the slider: sent while dragging and on release.
+    void action(KeyRespondingSlider* sender);
+
+private:
+    void showValue();
+
+    QSlider* m_track = nullptr;
+    float m_min = 0.0f;
+    float m_max = 2.0f;
+    float m_value = 0.0f;
+};

@@ -1,0 +1,185 @@
+#include "SolvaneAppDelegate.h"
+
+#include "ApplicationMain.h"
+#include "Clock.h"
+#include "ImageResources.h"
+#include "KeyRespondingSlider.h"
+#include "PreferencesStore.h"
+#include "ScreenList.h"
+#include "StatusBar.h"
+
+#include <QVariantMap>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+const QString lastBrightnessKey = QStringLiteral("lastBrightness");
+const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+
+// The levels' bounds and the constants of the mapping, in the precision in which they act.
+constexpr double darkRangeBound = 0.01;
+constexpr float overlayRangeTop = 1.0f;
+constexpr float overlayPanelBrightness = 0.0625f;
+constexpr float opacityPerDarkness = 0.9f;
+constexpr float registeredLevel = 2.0f;
+
+constexpr float shortestPollInterval = 0.1f;
+constexpr float longestPollInterval = 1.0f;
+} // namespace
+
+SolvaneAppDelegate::SolvaneAppDelegate(const ControllerServices& services)
+    : m_preferences(services.preferences)
+    , m_statusBar(services.statusBar)
+    , m_screens(services.screens)
+    , m_clock(services.clock)
+    , m_panel(services.displays)
+{
+}
+
+// The members go in reverse order of declaration: hot keys, overlay, recorders, settings
+// window, slider, menu, status item. Nothing is unregistered or closed beyond that.
+SolvaneAppDelegate::~SolvaneAppDelegate() = default;
+
+void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
+{
+    preferences.registerDefaults({
+        { lastBrightnessKey, 2 },
+        { restoreBrightnessKey, true },
+    });
+}
+
+void SolvaneAppDelegate::awakeFromNib()
+{
+    // 1. Status item.
+    statusItem = m_statusBar.statusItemWithLength(StatusBar::squareLength);
+    statusItem->setHighlightMode(true);
+
+    // 2. Icon.
+    statusItem->setImage(imageNamed(QStringLiteral("menuImgTemplate")), QSize(16, 16));
+
+    // 3. Menu.
+    statusItem->setMenu(statusBarMenu.get());
+
+    // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
+    std::thread([this] { brightnessDaemon(); }).detach();
+
+    // 5. Overlay frame: the bounding rectangle of all screens present now.
+    QRectF frame = m_screens.mainScreenFrame().value_or(QRectF());
+    for (const QRectF& screen : m_screens.screenFrames())
+        frame = unionRect(frame, screen);
+
+    // 6. to 9. Overlay, ordered front while still clear.
+    window = OverlayWindow::windowWithFrame(frame);
+    if (window)
+        window->makeContentViewFirstResponder();
+    hideApplication();
+    if (window)
+        window->makeKeyAndOrderFront();
+
+    // 10. First level.
+    KeyRespondingSlider* slider = bSlider;
+    if (m_preferences.boolForKey(restoreBrightnessKey)) {
+        bool ok = false;
+        float stored = m_preferences.floatForKey(lastBrightnessKey, &ok);
+        // A damaged value must not decide the brightness: fall back to the registered level.
+        if (!ok)
+            stored = registeredLevel;
+        if (slider)
+            slider->setFloatValue(stored);
+    } else {
+        const float first = getBrightness();
+        if (slider)
+            slider->setFloatValue(first == 0.0f ? 0.0f : getBrightness() + 1.0f);
+    }
+
+    // 11. Apply.
+    if (slider)
+        sliderChanged(slider);
+}
+
+void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
+{
+    if (!sender)
+        return;
+    const float v = sender->floatValue();
+
+    m_preferences.setFloat(lastBrightnessKey, v);
+    (void)m_preferences.synchronize();
+
+    const double d = static_cast<double>(v);
+    if (darkRangeBound >= d) {
+        setBrightness(0.0f);
+    } else if (d > darkRangeBound && overlayRangeTop >= v) {
+        const float previous = lastValue;
+        // Announce our own backlight change before making it: the watcher may read at any moment.
+        if (previous == 0.0f || previous > 1.0f)
+            skipNextDaemonCheck.store(true);
+        setBrightness(overlayPanelBrightness);
+        setWindowOpacity(1.0f - v);
+        if (window && !window->isOverlayVisible())
+            window->makeKeyAndOrderFront();
+    } else {
+        setBrightness(-1.0f + v);
+        setWindowOpacity(0.0f);
+        if (window)
+            window->orderOut();
+    }
+
+    lastValue = v;
+}
+
+void SolvaneAppDelegate::setWindowOpacity(float darkness)
+{
+    const float opacity = opacityPerDarkness * darkness;
+    if (opacity == m_windowOpacity)
+        return;
+    m_windowOpacity = opacity;
+    if (window)
+        window->setLayerOpacity(m_windowOpacity);
+}
+
+float SolvaneAppDelegate::getBrightness() const
+{
+    return m_panel.getBrightness();
+}
+
+void SolvaneAppDelegate::setBrightness(float value) const
+{
+    m_panel.setBrightness(value);
+}
+
+void SolvaneAppDelegate::brightnessDaemon()
+{
+    float previous = getBrightness();
+    float interval = shortestPollInterval;
+    for (;;) {
+        m_clock.sleepUntil(m_clock.now()
+                           + std::chrono::duration_cast<Clock::TimePoint::duration>(
+                               std::chrono::duration<double>(static_cast<double>(interval))));
+        const float current = getBrightness();
+        // Exact comparison: the display reports back the value written, so any difference is a
+        // real change, and a NaN on either side counts as one.
+        if (current == previous) {
+            interval = std::min(longestPollInterval, interval + interval);
+            continue;
+        }
+        if (!skipNextDaemonCheck.exchange(false)) {
+            const float level = current == 0.0f ? 0.0f : current + 1.0f;
+            // Served by nested event loops too (an open menu, a modal dialog), so it never waits
+            // for the user to close them.
+            QMetaObject::invokeMethod(
+                this,
+                [this, level] {
+                    if (KeyRespondingSlider* slider = bSlider) {
+                        slider->setFloatValue(level);
+                        sliderChanged(slider);
+                    }
+                },
+                Qt::BlockingQueuedConnection);
+        }
+        previous = current;
+        interval = shortestPollInterval;
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "OverlayWindow.h"
+#include "KeyRespondingSlider.h"
+#include "PanelBrightness.h"
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+
+class Clock;
+class DisplayServices;
+class PreferencesStore;
+class ScreenList;
+class StatusBar;
+class StatusItem;
+
+// The platform services the controller works with. They outlive the controller.
+struct ControllerServices {
+    DisplayServices& displays;
+    PreferencesStore& preferences;
+    StatusBar& statusBar;
+    ScreenList& screens;
+    Clock& clock;
+};
+
+// The one controller of the application: owns the status item, the menu slider, the settings
+// window and the overlay, maps the brightness level onto backlight and overlay, and runs the
+// watcher that follows brightness changes made elsewhere.
+//
+// It lives until the process ends: the watcher thread uses it for its whole life and is never
+// stopped. Everything but the watcher's panel reads and the skip flag runs on the main thread.
+class SolvaneAppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SolvaneAppDelegate(const ControllerServices& services);
+    ~SolvaneAppDelegate() override;
+
+    // Registers the defaults in the preferences store; before any controller is created.
+    static void initialize(PreferencesStore& preferences);
+
+    // The start-up sequence; once, after the interface definition has connected the fields.
+    void awakeFromNib();
+
+    // Applies the level held by `sender` (the menu slider): stores it, writes the panel brightness
+    // and sets the overlay.
+    void sliderChanged(KeyRespondingSlider* sender);
+
+    // Sets the overlay opacity to 0.9 × darkness; the layer is touched only when that changes.
+    void setWindowOpacity(float darkness);
+    // The overlay opacity last applied (not the darkness passed in).
+    float windowOpacity() const { return m_windowOpacity; }
+
+    // The panel brightness of the first answering display, 0.0 when none answers. Any thread.
+    float getBrightness() const;
+    // Writes `value` unchanged to every answering display. Main thread.
+    void setBrightness(float value) const;
+
+    // The watcher loop: polls the panel brightness and adopts outside changes. Never returns.
+    void brightnessDaemon();
+
+    // Fields, in declaration order. The interface definition fills 2 to 6 before awakeFromNib.
+    std::unique_ptr<StatusItem> statusItem;          // 1
+    std::unique_ptr<QMenu> statusBarMenu;            // 2
+    QPointer<KeyRespondingSlider> bSlider;           // 3, owned by the menu's slider item
+    std::unique_ptr<QWidget> settingsWindow;         // 4
+    QPointer<QWidget> upShortcutCtrl;                // 5, owned by the settings window
+    QPointer<QWidget> downShortcutCtrl;              // 6, owned by the settings window
+    std::unique_ptr<OverlayWindow> window;           // 7
+    float m_windowOpacity = 0.0f;                    // 8
+    std::atomic<bool> skipNextDaemonCheck { false }; // 9
+    float lastValue = 0.0f;                          // 10
+    std::unique_ptr<QObject> upActivationHotKey;     // 11
+    std::unique_ptr<QObject> downActivationHotKey;   // 12
+
+private:
+    PreferencesStore& m_preferences;
+    StatusBar& m_statusBar;
+    ScreenList& m_screens;
+    Clock& m_clock;
+    PanelBrightness m_panel;
+};

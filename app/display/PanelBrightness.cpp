@@ -1,0 +1,44 @@
+#include "PanelBrightness.h"
+
+#include "DisplayServices.h"
+
+#include <array>
+#include <cstdint>
+
+PanelBrightness::PanelBrightness(DisplayServices& services)
+    : m_services(services)
+{
+}
+
+float PanelBrightness::getBrightness() const
+{
+    std::array<DisplayServices::DisplayId, maxDisplays> displays {};
+    std::uint32_t count = 0;
+    if (!m_services.activeDisplayList(maxDisplays, displays.data(), &count))
+        return 0.0f;
+    for (std::uint32_t i = 0; i < count && i < maxDisplays; ++i) {
+        if (!m_services.hasCurrentMode(displays[i]))
+            continue;
+        float value = 0.0f;
+        if (m_services.readBrightness(displays[i], &value))
+            return value;
+    }
+    return 0.0f;
+}
+
+void PanelBrightness::setBrightness(float value) const
+{
+    std::array<DisplayServices::DisplayId, maxDisplays> displays {};
+    std::uint32_t count = 0;
+    if (!m_services.activeDisplayList(maxDisplays, displays.data(), &count))
+        return;
+    for (std::uint32_t i = 0; i < count && i < maxDisplays; ++i) {
+        if (!m_services.hasCurrentMode(displays[i]))
+            continue;
+        float scratch = 0.0f;
+        if (!m_services.readBrightness(displays[i], &scratch))
+            continue;
+        // The write's result is not examined: a display that rejects it must not stop the others.
+        (void)m_services.writeBrightness(displays[i], value);
+    }
+}

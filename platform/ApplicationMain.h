@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// What the application entry loads: the objects of the user interface and the controller among
+// them. The entry calls the three steps in this order, once, on the main thread.
+class InterfaceDefinition {
+public:
+    virtual ~InterfaceDefinition() = default;
+
+    // Class-level set-up that must come before any object exists (registered defaults).
+    virtual void initializeClasses() = 0;
+    // Creates the objects and connects them.
+    virtual void instantiate() = 0;
+    // Runs once everything is connected, before the event loop starts.
+    virtual void awakeFromNib() = 0;
+};
+
+using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
+
+// The program's entry: makes the QApplication on Qt's X11 platform (Wayland sessions through
+// XWayland), loads the interface with `load` (called once the QApplication exists), runs its
+// three steps and then the event loop. argc and argv are handed to Qt unchanged apart from the
+// platform choice. Without any X display it prints one line and returns 1.
+// It does not return normally: at the end of the event loop the process exits with its result,
+// without tearing down objects a background thread may still be using.
+int applicationMain(int argc, char** argv, const InterfaceLoader& load);
+
+// Hides every window of the application except those whose "canHide" property is false.
+void hideApplication();
+
+// Ends the event loop; applicationMain then ends the process.
+void terminateApplication();

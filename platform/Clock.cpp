@@ -1,0 +1,13 @@
+#include "Clock.h"
+
+#include <thread>
+
+Clock::TimePoint SteadyClock::now()
+{
+    return std::chrono::steady_clock::now();
+}
+
+void SteadyClock::sleepUntil(TimePoint deadline)
+{
+    std::this_thread::sleep_until(deadline);
+}

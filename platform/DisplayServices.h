@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+// The display services the panel operations stand on: the list of active displays, whether a
+// display has a current mode, and its "brightness" float parameter.
+//
+// Every method may be called from any thread, also from two threads at once (the watcher reads
+// while the main thread writes). No method blocks for long: a slow or absent backend fails.
+class DisplayServices {
+public:
+    using DisplayId = std::uint32_t;
+
+    virtual ~DisplayServices() = default;
+
+    // Stores the identifiers of up to `capacity` active displays, in list order, into `ids` and
+    // their number into `*count`. Returns false when the list cannot be had; the caller then
+    // counts zero displays. Identifiers stay valid for the life of this object: a display that
+    // went away in the meantime simply fails the calls below.
+    virtual bool activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) = 0;
+
+    // True when the display is on and shows a picture.
+    virtual bool hasCurrentMode(DisplayId display) = 0;
+
+    // Reads the "brightness" parameter, 0.0 (lowest) to 1.0 (full), into `*value`. False when the
+    // display has no such parameter or it cannot be read now; `*value` is then left alone.
+    virtual bool readBrightness(DisplayId display, float* value) = 0;
+
+    // Writes the "brightness" parameter. The value is handed on as given; the backend maps it
+    // onto what the device can do. False when nothing was written (NaN, device gone, refused).
+    virtual bool writeBrightness(DisplayId display, float value) = 0;
+};

@@ -1,0 +1,55 @@
+#include "FakeClock.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+Clock::TimePoint FakeClock::now()
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void FakeClock::sleepUntil(TimePoint deadline)
+{
+    std::unique_lock lock(m_mutex);
+    m_sleeps.push_back(std::chrono::duration<double>(deadline - m_now).count());
+    const std::size_t index = m_sleeps.size();
+    m_released.wait(lock, [&] { return m_releases >= index; });
+    if (deadline > m_now)
+        m_now = deadline;
+}
+
+std::vector<double> FakeClock::sleeps() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sleeps;
+}
+
+std::size_t FakeClock::sleepCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sleeps.size();
+}
+
+void FakeClock::releaseOne()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+bool FakeClock::waitForSleepCount(std::size_t count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (sleepCount() >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+}

@@ -1,0 +1,98 @@
+#include "FakeDisplayServices.h"
+
+#include <algorithm>
+
+void FakeDisplayServices::setListFails(bool fails)
+{
+    std::lock_guard lock(m_mutex);
+    m_listFails = fails;
+}
+
+void FakeDisplayServices::setDisplays(std::vector<Display> displays)
+{
+    std::lock_guard lock(m_mutex);
+    m_displays = std::move(displays);
+}
+
+void FakeDisplayServices::setPanel(DisplayId id, float brightness)
+{
+    update(id, [brightness](Display& d) { d.brightness = brightness; });
+}
+
+std::optional<FakeDisplayServices::Display> FakeDisplayServices::display(DisplayId id) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const Display& d : m_displays)
+        if (d.id == id)
+            return d;
+    return std::nullopt;
+}
+
+std::vector<FakeDisplayServices::Write> FakeDisplayServices::writes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+void FakeDisplayServices::clearWrites()
+{
+    std::lock_guard lock(m_mutex);
+    m_writes.clear();
+}
+
+int FakeDisplayServices::listCalls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_listCalls;
+}
+
+FakeDisplayServices::Display* FakeDisplayServices::find(DisplayId id)
+{
+    const auto it = std::find_if(m_displays.begin(), m_displays.end(),
+                                 [id](const Display& d) { return d.id == id; });
+    return it == m_displays.end() ? nullptr : &*it;
+}
+
+bool FakeDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_listCalls;
+    if (m_listFails)
+        return false;
+    std::uint32_t n = 0;
+    for (const Display& d : m_displays) {
+        if (n == capacity)
+            break;
+        ids[n++] = d.id;
+    }
+    *count = n;
+    return true;
+}
+
+bool FakeDisplayServices::hasCurrentMode(DisplayId display)
+{
+    std::lock_guard lock(m_mutex);
+    const Display* d = find(display);
+    return d && d->hasMode;
+}
+
+bool FakeDisplayServices::readBrightness(DisplayId display, float* value)
+{
+    std::lock_guard lock(m_mutex);
+    const Display* d = find(display);
+    if (!d || !d->readable)
+        return false;
+    *value = d->brightness;
+    return true;
+}
+
+bool FakeDisplayServices::writeBrightness(DisplayId display, float value)
+{
+    std::lock_guard lock(m_mutex);
+    m_writes.push_back({display, value});
+    Display* d = find(display);
+    if (!d || !d->acceptsWrite)
+        return false;
+    d->brightness = value;
+    return true;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "DisplayServices.h"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// In-memory display services for tests. Each display can lack a mode, fail its read or reject
+// its write; every write attempt is recorded. Thread-safe, as the real ones.
+class FakeDisplayServices final : public DisplayServices {
+public:
+    struct Display {
+        DisplayId id = 0;
+        bool hasMode = true;
+        bool readable = true;
+        bool acceptsWrite = true;
+        float brightness = 0.0f;
+    };
+    struct Write {
+        DisplayId id;
+        float value;
+    };
+
+    void setListFails(bool fails);
+    void setDisplays(std::vector<Display> displays);
+    // Changes one display's brightness as an outside tool would. Unknown ids are ignored.
+    void setPanel(DisplayId id, float brightness);
+    // Applies `change` to the display with that id under the lock.
+    template <typename F> void update(DisplayId id, F change)
+    {
+        std::lock_guard lock(m_mutex);
+        for (Display& d : m_displays)
+            if (d.id == id)
+                change(d);
+    }
+    std::optional<Display> display(DisplayId id) const;
+    std::vector<Write> writes() const;
+    void clearWrites();
+    int listCalls() const;
+
+    bool activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;
+    bool hasCurrentMode(DisplayId display) override;
+    bool readBrightness(DisplayId display, float* value) override;
+    bool writeBrightness(DisplayId display, float value) override;
+
+private:
+    Display* find(DisplayId id);
+
+    mutable std::mutex m_mutex;
+    bool m_listFails = false;
+    std::vector<Display> m_displays;
+    std::vector<Write> m_writes;
+    int m_listCalls = 0;
+};

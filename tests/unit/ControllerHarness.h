@@ -1,0 +1,62 @@
+#pragma once
+
+#include "FakeClock.h"
+#include "FakeDisplayServices.h"
+#include "FakeScreenList.h"
+#include "FakeStatusBar.h"
+#include "KeyRespondingSlider.h"
+#include "MainMenu.h"
+#include "PreferencesStore.h"
+#include "SolvaneAppDelegate.h"
+
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <vector>
+
+// The real interface definition and controller over fake platform services and a preferences
+// file in a temporary directory.
+//
+// A started harness is never destroyed: its watcher thread holds the controller for good, as in
+// the program. The fake clock keeps that thread parked between the polls a test asks for.
+struct ControllerHarness {
+    FakeDisplayServices* displays = nullptr;
+    FakeStatusBar* statusBar = nullptr;
+    FakeScreenList* screens = nullptr;
+    FakeClock* clock = nullptr;
+    PreferencesStore* preferences = nullptr;
+    MainMenu* menu = nullptr;
+    SolvaneAppDelegate* controller = nullptr;
+    KeyRespondingSlider* slider = nullptr;
+
+    // One answering display (id 1) at `panel`.
+    static std::vector<FakeDisplayServices::Display> onePanel(float panel);
+
+    // Builds everything up to the connected controller, with `stored` in the preferences file and
+    // a single 1280 × 800 screen. Call start() to run the start-up sequence.
+    static ControllerHarness& create(std::vector<FakeDisplayServices::Display> displays,
+                                     const QVariantMap& stored = {});
+
+    // awakeFromNib, then waits until the watcher is parked in its first sleep.
+    void start();
+
+    // The user moves the slider to `level`.
+    void drag(float level);
+    // Lets the watcher take one poll and waits until it is parked again.
+    void poll();
+
+    float panel(FakeDisplayServices::DisplayId id = 1) const;
+    std::vector<float> panelWrites(FakeDisplayServices::DisplayId id = 1) const;
+    float storedLevel() const;
+};
+
+// Names parameterised cases after the `name` member of their case.
+struct CaseName {
+    template <typename T> std::string operator()(const testing::TestParamInfo<T>& p) const
+    {
+        return p.param.name;
+    }
+};

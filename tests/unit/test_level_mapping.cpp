@@ -1,0 +1,174 @@
+#include "ControllerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// A connected controller with its overlay, before start-up: no watcher runs.
+struct Mapping : testing::Test {
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f));
+
+    void SetUp() override
+    {
+        h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+        ASSERT_TRUE(h.controller->window);
+    }
+    OverlayWindow& overlay() { return *h.controller->window; }
+    void apply(float level) { h.drag(level); }
+};
+
+const float justAbove001 = std::nextafter(0.01f, 1.0f);
+const float justAbove1 = std::nextafter(1.0f, 2.0f);
+
+struct LevelCase {
+    const char* name;
+    float level;
+    float panel;
+    float opacity;
+    bool overlayShown;
+};
+
+const LevelCase levelCases[] = {
+    { "zero", 0.0f, 0.0f, 0.0f, false },
+    { "floatNearest001", 0.01f, 0.0f, 0.0f, false },
+    { "justAbove001", justAbove001, 0.0625f, 0.891f, true },
+    { "tenth", 0.1f, 0.0625f, 0.81f, true },
+    { "half", 0.5f, 0.0625f, 0.45f, true },
+    { "one", 1.0f, 0.0625f, 0.0f, true },
+    { "justAboveOne", justAbove1, 0.00000011920929f, 0.0f, false },
+    { "oneAndASixteenth", 1.0625f, 0.0625f, 0.0f, false },
+    { "oneAndAHalf", 1.5f, 0.5f, 0.0f, false },
+    { "two", 2.0f, 1.0f, 0.0f, false },
+};
+
+struct LevelTable : Mapping, testing::WithParamInterface<LevelCase> {};
+
+TEST_P(LevelTable, writesPanelAndOverlay)
+{
+    const LevelCase& c = GetParam();
+    apply(c.level);
+
+    EXPECT_EQ(h.panelWrites(), std::vector<float> { c.panel });
+    EXPECT_FLOAT_EQ(h.controller->windowOpacity(), c.opacity);
+    EXPECT_FLOAT_EQ(overlay().layerOpacity(), c.opacity);
+    EXPECT_EQ(overlay().isOverlayVisible(), c.overlayShown);
+    EXPECT_EQ(h.storedLevel(), c.level);
+    EXPECT_EQ(h.controller->lastValue, c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelTable, testing::ValuesIn(levelCases),
+                         CaseName());
+
+struct SkipCase {
+    const char* name;
+    float previous;
+    float level;
+    bool armed;
+};
+
+const SkipCase skipCases[] = {
+    { "fromZero", 0.0f, 0.5f, true },
+    { "fromDarkAboveZero", 0.005f, 0.5f, false },
+    { "fromFloatNearest001", 0.01f, 0.5f, false },
+    { "withinOverlay", 0.3f, 0.5f, false },
+    { "fromExactlyOne", 1.0f, 0.5f, false },
+    { "fromJustAboveOne", justAbove1, 0.5f, true },
+    { "fromBacklight", 1.5f, 0.5f, true },
+    { "backlightToBacklight", 1.5f, 1.2f, false },
+    { "overlayToDark", 0.5f, 0.0f, false },
+};
+
+struct SkipTable : Mapping, testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipTable, armsOnlyWhenEnteringTheOverlayRangeFromZeroOrAboveOne)
+{
+    const SkipCase& c = GetParam();
+    h.controller->lastValue = c.previous;
+    apply(c.level);
+    EXPECT_EQ(h.controller->skipNextDaemonCheck.load(), c.armed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skip, SkipTable, testing::ValuesIn(skipCases),
+                         CaseName());
+
+TEST_F(Mapping, darkRangeKeepsTheOverlayAsItWas)
+{
+    apply(0.5f);
+    apply(0.0f);
+    EXPECT_EQ(h.panel(), 0.0f);
+    EXPECT_TRUE(overlay().isOverlayVisible());
+    EXPECT_FLOAT_EQ(overlay().layerOpacity(), 0.45f);
+
+    apply(1.5f);
+    apply(0.0f);
+    EXPECT_FALSE(overlay().isOverlayVisible());
+    EXPECT_EQ(overlay().layerOpacity(), 0.0f);
+
+    apply(0.5f);
+    EXPECT_TRUE(overlay().isOverlayVisible());
+    EXPECT_FLOAT_EQ(overlay().layerOpacity(), 0.45f);
+}
+
+TEST_F(Mapping, repeatedLevelWritesPanelAndStoreAgainButLeavesTheLayer)
+{
+    apply(0.5f);
+    overlay().setLayerOpacity(0.2f); // a layer change we did not make would survive
+    h.displays->setPanel(1, 0.3f);
+    apply(0.5f);
+    EXPECT_EQ(h.panelWrites(), (std::vector<float> { 0.0625f, 0.0625f }));
+    EXPECT_EQ(overlay().layerOpacity(), 0.2f);
+    EXPECT_EQ(h.storedLevel(), 0.5f);
+}
+
+TEST_F(Mapping, backlightLevelOrdersOutAnOverlayAlreadyOut)
+{
+    apply(1.5f);
+    overlay().makeKeyAndOrderFront();
+    apply(1.6f);
+    EXPECT_FALSE(overlay().isOverlayVisible());
+}
+
+TEST_F(Mapping, storeHoldsAFloatAfterTheRegisteredInteger)
+{
+    EXPECT_EQ(h.preferences->objectForKey(QStringLiteral("lastBrightness")).typeId(), QMetaType::Int);
+    apply(1.25f);
+    bool ok = false;
+    EXPECT_EQ(h.preferences->floatForKey(QStringLiteral("lastBrightness"), &ok), 1.25f);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(h.storedLevel(), 1.25f);
+}
+
+TEST_F(Mapping, armedFlagStaysArmedThroughLaterCalls)
+{
+    apply(0.5f);
+    ASSERT_TRUE(h.controller->skipNextDaemonCheck.load());
+    for (const float level : { 0.4f, 0.0f, 1.5f, 0.7f, 2.0f })
+        apply(level);
+    EXPECT_TRUE(h.controller->skipNextDaemonCheck.load());
+}
+
+TEST_F(Mapping, withoutOverlayEverythingElseIsStillWritten)
+{
+    h.controller->window.reset();
+    apply(0.5f);
+    EXPECT_EQ(h.panelWrites(), std::vector<float> { 0.0625f });
+    EXPECT_FLOAT_EQ(h.controller->windowOpacity(), 0.45f);
+    EXPECT_EQ(h.controller->lastValue, 0.5f);
+    EXPECT_EQ(h.storedLevel(), 0.5f);
+}
+
+TEST_F(Mapping, everyAnsweringDisplayIsWrittenOnce)
+{
+    auto displays = ControllerHarness::onePanel(0.2f);
+    displays.push_back({ 2, true, true, true, 0.9f });
+    displays.push_back({ 3, false, true, true, 0.9f });
+    h.displays->setDisplays(displays);
+    apply(1.75f);
+    EXPECT_EQ(h.panelWrites(1), std::vector<float> { 0.75f });
+    EXPECT_EQ(h.panelWrites(2), std::vector<float> { 0.75f });
+    EXPECT_TRUE(h.panelWrites(3).empty());
+}
+
+} // namespace

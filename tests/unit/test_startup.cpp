@@ -1,0 +1,133 @@
+#include "ControllerHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Displays = std::vector<FakeDisplayServices::Display>;
+
+const QString restoreKey = QStringLiteral("restoreBrightness");
+const QString levelKey = QStringLiteral("lastBrightness");
+
+struct StartCase {
+    const char* name;
+    Displays displays;
+    QVariantMap stored;
+    float level;
+    std::vector<float> panelWrites;
+    bool overlayShown;
+    float opacity;
+    bool armed;
+};
+
+const StartCase startCases[] = {
+    { "firstRunRestoresTwo", ControllerHarness::onePanel(0.3f), {}, 2.0f, { 1.0f }, false, 0.0f, false },
+    { "noRestoreTakesPanelPlusOne", ControllerHarness::onePanel(0.5f), { { restoreKey, false } }, 1.5f, { 0.5f },
+      false, 0.0f, false },
+    { "noRestorePanelAtZero", ControllerHarness::onePanel(0.0f), { { restoreKey, false } }, 0.0f, { 0.0f }, true,
+      0.0f, false },
+    { "noRestoreNoDisplay", {}, { { restoreKey, false } }, 0.0f, {}, true, 0.0f, false },
+    { "restoreHalf", ControllerHarness::onePanel(0.8f), { { levelKey, 0.5f } }, 0.5f, { 0.0625f }, true, 0.45f,
+      true },
+    { "restoreDark", ControllerHarness::onePanel(0.8f), { { levelKey, 0.005f } }, 0.005f, { 0.0f }, true, 0.0f,
+      false },
+    // A damaged stored level falls back to the registered one; one out of range is limited.
+    { "storedNotANumber", ControllerHarness::onePanel(0.8f), { { levelKey, QStringLiteral("nan") } }, 2.0f,
+      { 1.0f }, false, 0.0f, false },
+    { "storedInfinite", ControllerHarness::onePanel(0.8f), { { levelKey, QStringLiteral("inf") } }, 2.0f,
+      { 1.0f }, false, 0.0f, false },
+    { "storedGarbage", ControllerHarness::onePanel(0.8f), { { levelKey, QStringLiteral("bright") } }, 2.0f,
+      { 1.0f }, false, 0.0f, false },
+    { "storedTooHigh", ControllerHarness::onePanel(0.8f), { { levelKey, 7.5 } }, 2.0f, { 1.0f }, false, 0.0f,
+      false },
+    { "storedNegative", ControllerHarness::onePanel(0.8f), { { levelKey, -1 } }, 0.0f, { 0.0f }, true, 0.0f,
+      false },
+};
+
+struct StartTable : testing::TestWithParam<StartCase> {};
+
+TEST_P(StartTable, choosesAndAppliesTheFirstLevel)
+{
+    const StartCase& c = GetParam();
+    ControllerHarness& h = ControllerHarness::create(c.displays, c.stored);
+    h.menu->awakeFromNib();
+
+    EXPECT_EQ(h.slider->floatValue(), c.level);
+    EXPECT_EQ(h.panelWrites(), c.panelWrites);
+    ASSERT_TRUE(h.controller->window);
+    EXPECT_EQ(h.controller->window->isOverlayVisible(), c.overlayShown);
+    EXPECT_FLOAT_EQ(h.controller->window->layerOpacity(), c.opacity);
+    EXPECT_EQ(h.controller->skipNextDaemonCheck.load(), c.armed);
+    EXPECT_EQ(h.storedLevel(), c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, StartTable, testing::ValuesIn(startCases),
+                         CaseName());
+
+TEST(Startup, restoreFalseReadsThePanelTwice)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), { { restoreKey, false } });
+    h.menu->awakeFromNib();
+    // Two reads of step 10, one for the write of step 11, and possibly the watcher's first one.
+    EXPECT_GE(h.displays->listCalls(), 3);
+    EXPECT_EQ(h.slider->floatValue(), 1.5f);
+}
+
+TEST(Startup, statusItemGetsIconAndMenu)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f));
+    h.menu->awakeFromNib();
+    FakeStatusItem* item = h.statusBar->lastItem();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(h.statusBar->itemsMade(), 1);
+    EXPECT_EQ(h.statusBar->lastLength(), StatusBar::squareLength);
+    EXPECT_TRUE(item->highlightMode());
+    EXPECT_FALSE(item->image().isNull());
+    EXPECT_EQ(item->imageSize(), QSize(16, 16));
+    EXPECT_EQ(item->menu(), h.controller->statusBarMenu.get());
+    EXPECT_TRUE(item->menu()->actions().size() >= 1);
+}
+
+struct FrameCase {
+    const char* name;
+    std::optional<QRectF> mainScreen;
+    QList<QRectF> screens;
+    QRectF overlay;
+};
+
+const FrameCase frameCases[] = {
+    { "sideBySide", QRectF(0, 0, 100, 60), { QRectF(0, 0, 100, 60), QRectF(100, 0, 200, 80) }, QRectF(0, 0, 300, 80) },
+    { "secondAbove", QRectF(0, 0, 100, 60), { QRectF(0, 0, 100, 60), QRectF(0, -80, 200, 80) },
+      QRectF(0, -80, 200, 140) },
+    { "noMainScreen", std::nullopt, { QRectF(0, 0, 100, 60), QRectF(100, 0, 200, 80) }, QRectF(0, 0, 300, 80) },
+    { "emptyScreenIgnored", QRectF(10, 10, 100, 60), { QRectF(10, 10, 100, 60), QRectF(500, 500, 0, 40) },
+      QRectF(10, 10, 100, 60) },
+    { "noScreenAtAll", std::nullopt, {}, QRectF() },
+};
+
+struct FrameTable : testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameTable, overlayCoversTheUnionOfAllScreens)
+{
+    const FrameCase& c = GetParam();
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f));
+    h.screens->mainFrame = c.mainScreen;
+    h.screens->frames = c.screens;
+    h.menu->awakeFromNib();
+    ASSERT_TRUE(h.controller->window);
+    EXPECT_EQ(QRectF(h.controller->window->geometry()), c.overlay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, testing::ValuesIn(frameCases),
+                         CaseName());
+
+TEST(Startup, settingsWindowIsHiddenAndOverlayStays)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), { { levelKey, 0.5f } });
+    h.controller->settingsWindow->show();
+    h.menu->awakeFromNib();
+    EXPECT_FALSE(h.controller->settingsWindow->isVisible());
+    EXPECT_TRUE(h.controller->window->isOverlayVisible());
+}
+
+} // namespace

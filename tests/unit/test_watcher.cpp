@@ -1,0 +1,152 @@
+#include "ControllerHarness.h"
+
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString levelKey = QStringLiteral("lastBrightness");
+
+// Start-up at `level` with the panel already where that level puts it, so the watcher's first
+// reading is the same whether it comes before or after start-up's own write.
+ControllerHarness& startedAt(float level, float panel)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(panel), { { levelKey, level } });
+    h.start();
+    return h;
+}
+
+double seconds(float interval)
+{
+    return static_cast<double>(interval);
+}
+
+TEST(Watcher, backsOffWhileNothingChangesAndResetsAfterAChange)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    for (int i = 0; i < 6; ++i)
+        h.poll();
+    h.displays->setPanel(1, 0.75f);
+    h.poll();
+    h.poll();
+
+    const std::vector<double> expected { 0.1, 0.2, 0.4, 0.8, 1.0, 1.0, 1.0, 0.1, 0.2 };
+    const std::vector<double> sleeps = h.clock->sleeps();
+    ASSERT_EQ(sleeps.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(sleeps[i], seconds(static_cast<float>(expected[i])), 1e-8) << "sleep " << i;
+}
+
+struct Step {
+    enum Kind { Drag, Outside, Poll } kind;
+    float value = 0.0f;
+};
+Step drag(float level) { return { Step::Drag, level }; }
+Step outside(float panel) { return { Step::Outside, panel }; }
+const Step poll { Step::Poll };
+
+struct TraceCase {
+    const char* name;
+    float startLevel;
+    float startPanel;
+    std::vector<Step> steps;
+    float slider;
+    bool armed;
+    std::vector<float> panelWrites;
+    double nextSleep;
+};
+
+const TraceCase traces[] = {
+    { "outsideChangeInBacklightRange", 1.5f, 0.5f, { poll, poll, poll, poll, outside(0.5625f), poll }, 1.5625f,
+      false, { 0.5625f }, 0.1 },
+    { "outsideChangeToZero", 1.5f, 0.5f, { outside(0.0f), poll }, 0.0f, false, { 0.0f }, 0.1 },
+    { "enteringOverlayFromBacklight", 1.5f, 0.5f, { drag(0.6f), poll, poll }, 0.6f, false, { 0.0625f }, 0.2 },
+    { "enteringOverlayFromZero", 0.0f, 0.0f, { drag(0.3f), poll }, 0.3f, false, { 0.0625f }, 0.1 },
+    { "withinOverlay", 1.5f, 0.5f, { drag(0.6f), poll, drag(0.4f), poll, poll }, 0.4f, false,
+      { 0.0625f, 0.0625f }, 0.4 },
+    { "overlayToBacklightIsAdoptedWithoutMoving", 1.5f, 0.5f, { drag(0.6f), poll, drag(0.4f), poll, drag(1.4f), poll },
+      1.4f, false, { 0.0625f, 0.0625f, 1.4f - 1.0f, 1.4f - 1.0f }, 0.1 },
+    { "overlayToDarkMovesToZero", 1.5f, 0.5f, { drag(0.6f), poll, drag(0.005f), poll }, 0.0f, false,
+      { 0.0625f, 0.0f, 0.0f }, 0.1 },
+    { "armedWithoutChangeSwallowsTheNextOne", 1.0625f, 0.0625f, { drag(0.5f), poll, poll, outside(0.3f), poll }, 0.5f,
+      false, { 0.0625f }, 0.1 },
+    { "armedStaysArmedWhileNothingChanges", 1.0625f, 0.0625f, { drag(0.5f), poll, poll, poll }, 0.5f, true,
+      { 0.0625f }, 0.8 },
+    { "lastBitIsAChange", 1.5f, 0.5f, { outside(std::nextafter(0.5f, 1.0f)), poll }, std::nextafter(0.5f, 1.0f) + 1.0f,
+      false, { std::nextafter(0.5f, 1.0f) + 1.0f - 1.0f }, 0.1 },
+};
+
+struct Traces : testing::TestWithParam<TraceCase> {};
+
+TEST_P(Traces, followTheWorkedExample)
+{
+    const TraceCase& c = GetParam();
+    ControllerHarness& h = startedAt(c.startLevel, c.startPanel);
+    for (const Step& step : c.steps) {
+        switch (step.kind) {
+        case Step::Drag:
+            h.drag(step.value);
+            break;
+        case Step::Outside:
+            h.displays->setPanel(1, step.value);
+            break;
+        case Step::Poll:
+            h.poll();
+            break;
+        }
+    }
+    EXPECT_EQ(h.slider->floatValue(), c.slider);
+    EXPECT_EQ(h.controller->skipNextDaemonCheck.load(), c.armed);
+    EXPECT_EQ(h.storedLevel(), c.slider);
+    EXPECT_EQ(h.panelWrites(), c.panelWrites);
+    EXPECT_NEAR(h.clock->sleeps().back(), seconds(static_cast<float>(c.nextSleep)), 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watcher, Traces, testing::ValuesIn(traces),
+                         CaseName());
+
+TEST(Watcher, notANumberIsAlwaysAChange)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    h.displays->setPanel(1, std::numeric_limits<float>::quiet_NaN());
+    h.poll();
+    h.poll();
+    // The slider holds no NaN: the level stays, and every poll re-applies it at the short interval.
+    EXPECT_EQ(h.slider->floatValue(), 1.5f);
+    EXPECT_EQ(h.panelWrites().size(), 2u);
+    EXPECT_NEAR(h.clock->sleeps().back(), seconds(0.1f), 1e-8);
+}
+
+TEST(Watcher, losingTheLastDisplayGoesToZeroAndItsReturnIsAdopted)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    h.displays->setDisplays({});
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 0.0f);
+    EXPECT_EQ(h.storedLevel(), 0.0f);
+
+    h.displays->setDisplays(ControllerHarness::onePanel(0.7f));
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.7f);
+    // The level's own panel value: (0.7 + 1) − 1 is not 0.7 again in single precision.
+    EXPECT_EQ(h.panel(), (0.7f + 1.0f) - 1.0f);
+}
+
+TEST(Watcher, followsWhileTheMenuIsOpen)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    QMenu* menu = h.controller->statusBarMenu.get();
+    menu->popup(QPoint(10, 10));
+    ASSERT_TRUE(menu->isVisible());
+    h.displays->setPanel(1, 0.25f);
+    h.poll();
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(h.slider->floatValue(), 1.25f);
+    menu->close();
+}
+
+} // namespace
