@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,7 @@ namespace {
 QString readInOtherProcess(const QString& path, const QString& key)
 {
     QProcess reader;
-    reader.start(QStringLiteral(PREFS_READER), { path, key });
+    reader.start(QStringLiteral(PREFS_TOOL), { QStringLiteral("read"), path, key });
     if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
         return QStringLiteral("reader failed");
     return QString::fromLatin1(reader.readAllStandardOutput()).trimmed();
@@ -94,6 +96,67 @@ TEST(Preferences, unreadableLevelsAreNotNumbers)
         bool ok = true;
         EXPECT_EQ(store.floatForKey(QStringLiteral("lastBrightness"), &ok), 0.0f) << text;
         EXPECT_FALSE(ok) << text;
+    }
+}
+
+TEST(Preferences, textsSurviveTheFileAndQSettingsReadsItTheSame)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    const QStringList texts { QString(), QStringLiteral("plain"), QStringLiteral("a,b"), QStringLiteral("x=y;z"),
+                              QStringLiteral("@Variant(0)"), QStringLiteral("  spaced "), QStringLiteral("na\u00efve"),
+                              QStringLiteral("quote\"back\\slash"), QStringLiteral("two\nlines") };
+    {
+        PreferencesStore store(path);
+        for (int i = 0; i < texts.size(); ++i)
+            store.setObject(QStringLiteral("text%1").arg(i), texts[i]);
+        store.setObject(QStringLiteral("flag"), false);
+        store.setObject(QStringLiteral("count"), 42);
+        ASSERT_TRUE(store.synchronize());
+    }
+    PreferencesStore reader(path);
+    const QSettings settings(path, QSettings::IniFormat);
+    for (int i = 0; i < texts.size(); ++i) {
+        const QString key = QStringLiteral("text%1").arg(i);
+        EXPECT_EQ(reader.objectForKey(key).toString(), texts[i]) << i;
+        EXPECT_EQ(settings.value(key).toString(), texts[i]) << i;
+    }
+    EXPECT_FALSE(reader.boolForKey(QStringLiteral("flag")));
+    EXPECT_EQ(reader.objectForKey(QStringLiteral("count")).toInt(), 42);
+}
+
+TEST(Preferences, killedMidDragLeavesALevelThatWasWritten)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane/Solvane.conf"));
+    for (int round = 0; round < 5; ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(PREFS_TOOL), { QStringLiteral("drag"), path });
+        ASSERT_TRUE(writer.waitForStarted());
+        // Let it get well into the drag; several hundred writes have happened by then.
+        while (writer.bytesAvailable() < 2000 * (round + 1))
+            ASSERT_TRUE(writer.waitForReadyRead(20000));
+        writer.kill();
+        writer.waitForFinished();
+        const QList<QByteArray> written = writer.readAllStandardOutput().split('\n');
+
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        ASSERT_TRUE(text.startsWith("[General]\n")) << text.constData();
+        PreferencesStore reader(path);
+        bool ok = false;
+        const float level = reader.floatForKey(QStringLiteral("lastBrightness"), &ok);
+        ASSERT_TRUE(ok) << text.constData();
+        EXPECT_TRUE(reader.boolForKey(QStringLiteral("restoreBrightness")));
+        // The last level reported as written, or the one after it, written out but not yet reported.
+        QByteArray last;
+        for (const QByteArray& line : written)
+            if (!line.isEmpty())
+                last = line;
+        const float reported = last.toFloat();
+        const float next = static_cast<float>((qRound(reported * 1000.0f) + 1) % 2000) / 1000.0f;
+        EXPECT_TRUE(level == reported || level == next) << level << " after " << reported;
     }
 }
 
