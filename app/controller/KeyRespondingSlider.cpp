@@ -1,6 +1,7 @@
 #include "KeyRespondingSlider.h"
 
 #include <QHBoxLayout>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QSlider>
 
@@ -10,6 +11,19 @@
 namespace {
 // Positions per unit of level: finer than any track is long, so every pixel gives a new level.
 constexpr int ticksPerUnit = 1000;
+
+// A click on the track puts the level there, instead of paging towards it a tenth at a time:
+// in a menu that closes on the next click elsewhere, paging would take many clicks.
+class JumpingSliderStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons)
+            return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 } // namespace
 
 KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
@@ -19,6 +33,9 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
     layout->addWidget(m_track);
+    auto* style = new JumpingSliderStyle;
+    style->setParent(m_track);
+    m_track->setStyle(style);
     m_track->setMinimumWidth(200);
     m_track->setTracking(true);
     m_track->setPageStep(ticksPerUnit / 10);

@@ -36,6 +36,10 @@ SolvaneAppDelegate::SolvaneAppDelegate(const ControllerServices& services)
     , m_clock(services.clock)
     , m_panel(services.displays)
 {
+    // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
+    // of an open menu or a modal dialog.
+    connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
+            Qt::QueuedConnection);
 }
 
 // The members go in reverse order of declaration: hot keys, overlay, recorders, settings
@@ -150,6 +154,26 @@ void SolvaneAppDelegate::setBrightness(float value) const
     m_panel.setBrightness(value);
 }
 
+void SolvaneAppDelegate::takeHandOver()
+{
+    float level = 0.0f;
+    {
+        std::lock_guard lock(m_handOverMutex);
+        if (!m_handOverPending)
+            return;
+        level = m_handOverLevel;
+    }
+    if (KeyRespondingSlider* slider = bSlider) {
+        slider->setFloatValue(level);
+        sliderChanged(slider);
+    }
+    {
+        std::lock_guard lock(m_handOverMutex);
+        m_handOverPending = false;
+    }
+    m_handOverDone.notify_all();
+}
+
 void SolvaneAppDelegate::brightnessDaemon()
 {
     float previous = getBrightness();
@@ -167,17 +191,15 @@ void SolvaneAppDelegate::brightnessDaemon()
         }
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
-            // Served by nested event loops too (an open menu, a modal dialog), so it never waits
-            // for the user to close them.
-            QMetaObject::invokeMethod(
-                this,
-                [this, level] {
-                    if (KeyRespondingSlider* slider = bSlider) {
-                        slider->setFloatValue(level);
-                        sliderChanged(slider);
-                    }
-                },
-                Qt::BlockingQueuedConnection);
+            std::unique_lock lock(m_handOverMutex);
+            m_handOverLevel = level;
+            m_handOverPending = true;
+            lock.unlock();
+            emit handOverPosted();
+            lock.lock();
+            // The main thread never waits for this thread, so this wait always ends, unless the
+            // process is ending, and then it does not matter.
+            m_handOverDone.wait(lock, [this] { return !m_handOverPending; });
         }
         previous = current;
         interval = shortestPollInterval;

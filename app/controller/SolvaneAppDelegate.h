@@ -10,7 +10,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class Clock;
 class DisplayServices;
@@ -78,10 +80,24 @@ public:
     std::unique_ptr<QObject> upActivationHotKey;     // 11
     std::unique_ptr<QObject> downActivationHotKey;   // 12
 
+signals:
+    // From the watcher thread: a level waits in the hand-over for the main thread.
+    void handOverPosted();
+
 private:
+    void takeHandOver();
+
     PreferencesStore& m_preferences;
     StatusBar& m_statusBar;
     ScreenList& m_screens;
     Clock& m_clock;
     PanelBrightness m_panel;
+
+    // The watcher's synchronous hand-over to the main thread. Its own lock and condition rather
+    // than a blocking queued call, so the ordering between the threads is plain to see (and to
+    // ThreadSanitizer, which cannot look into Qt's semaphores).
+    std::mutex m_handOverMutex;
+    std::condition_variable m_handOverDone;
+    float m_handOverLevel = 0.0f;
+    bool m_handOverPending = false;
 };

@@ -1,0 +1,244 @@
+// The whole program on the test desktop: a real X server with a compositor and a tray, the fake
+// backlight device of backlight.umockdev under the real /sys paths, and a white window to look
+// at through the overlay. Run by with-desktop.sh under umockdev-run.
+#include "DesktopSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+using namespace DesktopSupport;
+
+namespace {
+
+const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
+constexpr int maxBrightness = 255;
+const QRect whiteArea(60, 200, 320, 240);
+
+QString storePath()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
+}
+
+int deviceRaw()
+{
+    QFile file(device);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int raw = file.readAll().trimmed().toInt(&ok);
+    return ok ? raw : -1;
+}
+
+bool writeDevice(int raw)
+{
+    QFile file(device);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(raw)) > 0;
+}
+
+// The level in the preferences file, as a new run would read it; NaN when there is none.
+float storedLevel()
+{
+    const QSettings store(storePath(), QSettings::IniFormat);
+    bool ok = false;
+    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
+    return ok ? level : NAN;
+}
+
+// What a white pixel reads through the overlay at `level` (overlay range).
+int expectedGrey(float level)
+{
+    return static_cast<int>(std::lround(255.0 * (1.0 - 0.9 * (1.0 - static_cast<double>(level)))));
+}
+
+int centreGrey()
+{
+    const auto pixel = rootPixel(whiteArea.center());
+    return pixel ? qRed(*pixel) : -1;
+}
+
+struct Geometry {
+    QRect rect;
+    bool ok = false;
+};
+
+Geometry windowGeometry(const QString& window)
+{
+    const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
+    Geometry g;
+    if (r.exitCode != 0)
+        return g;
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString& line : r.output.split(QLatin1Char('\n'))) {
+        const QStringList kv = line.split(QLatin1Char('='));
+        if (kv.size() != 2)
+            continue;
+        const int v = kv[1].toInt();
+        if (kv[0] == QLatin1String("X")) x = v;
+        if (kv[0] == QLatin1String("Y")) y = v;
+        if (kv[0] == QLatin1String("WIDTH")) w = v;
+        if (kv[0] == QLatin1String("HEIGHT")) h = v;
+    }
+    g.rect = QRect(x, y, w, h);
+    g.ok = w > 0 && h > 0;
+    return g;
+}
+
+// Visible windows of the program by WM_CLASS, newest last.
+QStringList visibleWindows()
+{
+    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                         QStringLiteral("--class"), QStringLiteral("Solvane") });
+    return r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+class Program {
+public:
+    ~Program() { stop(); }
+
+    void start()
+    {
+        m_process.setProgram(QStringLiteral(SOLVANE_BINARY));
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start();
+        ASSERT_TRUE(m_process.waitForStarted());
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+// The tray icon: the window trayer embedded for us, found by its place inside trayer.
+std::optional<QRect> trayIcon()
+{
+    for (const QString& window : visibleWindows()) {
+        const Geometry g = windowGeometry(window);
+        if (g.ok && g.rect.width() <= 64 && g.rect.height() <= 64)
+            return g.rect;
+    }
+    return std::nullopt;
+}
+
+// The open status menu: the program's visible window that is wider than an icon.
+std::optional<QRect> openMenu()
+{
+    for (const QString& window : visibleWindows()) {
+        const Geometry g = windowGeometry(window);
+        if (g.ok && g.rect.width() > 100 && g.rect.height() < 200)
+            return g.rect;
+    }
+    return std::nullopt;
+}
+
+bool click(QPoint at)
+{
+    return runXdotool({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                        QStringLiteral("click"), QStringLiteral("1") })
+               .exitCode
+        == 0;
+}
+
+// Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
+void setLevelWithSlider(double fraction, const QString& screenshot = QString())
+{
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon) << "no tray icon of the program";
+    ASSERT_TRUE(click(icon->center()));
+    std::optional<QRect> menu;
+    ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "the menu did not open";
+    processEventsFor(200ms);
+    if (!screenshot.isEmpty())
+        saveArtifact(grabRoot(), screenshot);
+    // The slider fills the menu; its track runs between the layout's margins.
+    const int left = menu->left() + 12 + 8;
+    const int right = menu->right() - 12 - 8;
+    const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->center().y());
+    ASSERT_TRUE(click(at));
+    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+    ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
+}
+
+TEST(Program, trayMenuSliderDimsStoresAndRestores)
+{
+    auto white = openWhiteWindow(whiteArea);
+    ASSERT_TRUE(white);
+    ASSERT_EQ(deviceRaw(), 128) << "the fake backlight is not there: run under umockdev-run";
+
+    Program program;
+    program.start();
+    // First run, empty store: level 2.0, the panel at full.
+    ASSERT_TRUE(waitFor([] { return deviceRaw() == maxBrightness && storedLevel() == 2.0f; }))
+        << "raw " << deviceRaw() << " stored " << storedLevel();
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
+    EXPECT_EQ(centreGrey(), 255);
+
+    setLevelWithSlider(0.25, QStringLiteral("program-menu-open"));
+    ASSERT_TRUE(waitFor([] { return storedLevel() > 0.01f && storedLevel() <= 1.0f; })) << storedLevel();
+    const float level = storedLevel();
+    EXPECT_NEAR(level, 0.5f, 0.1f);
+    EXPECT_EQ(deviceRaw(), 16) << "the overlay range holds the panel at 1/16";
+    const ChannelRange dimmed = waitForGrey(whiteArea.adjusted(20, 20, -20, -20), expectedGrey(level), 3);
+    EXPECT_LE(dimmed.max - dimmed.min, 6);
+    EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
+    saveArtifact(grabRoot(), QStringLiteral("program-dimmed"));
+
+    // Restart: the stored level comes back.
+    program.stop();
+    ASSERT_TRUE(writeDevice(200));
+    program.start();
+    EXPECT_TRUE(waitFor([] { return deviceRaw() == 16; })) << deviceRaw();
+    EXPECT_NEAR(waitForGrey(whiteArea.adjusted(20, 20, -20, -20), expectedGrey(level), 3).min, expectedGrey(level), 3);
+    EXPECT_EQ(storedLevel(), level);
+}
+
+TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
+{
+    auto white = openWhiteWindow(whiteArea);
+    ASSERT_TRUE(white);
+    QFile::remove(storePath());
+    ASSERT_TRUE(writeDevice(128));
+
+    Program program;
+    program.start();
+    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+    processEventsFor(2000ms); // let the watcher back off to its longest interval
+
+    // The brightness keys change the panel behind the program's back.
+    ASSERT_TRUE(writeDevice(64));
+    const auto changed = std::chrono::steady_clock::now();
+    const float adopted = 1.0f + 64.0f / 255.0f;
+    ASSERT_TRUE(waitFor([&] { return storedLevel() == adopted; })) << storedLevel();
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    std::printf("outside change adopted after %lld ms\n", static_cast<long long>(latency.count()));
+    EXPECT_EQ(deviceRaw(), 64);
+
+    // Into the overlay range and within it: the program's own panel change is not adopted.
+    setLevelWithSlider(0.25);
+    ASSERT_TRUE(waitFor([] { return storedLevel() <= 1.0f; }));
+    setLevelWithSlider(0.15);
+    ASSERT_TRUE(waitFor([] { return storedLevel() < 0.45f; }));
+    const float chosen = storedLevel();
+    processEventsFor(1500ms);
+    EXPECT_EQ(storedLevel(), chosen);
+    EXPECT_EQ(deviceRaw(), 16);
+    EXPECT_NEAR(centreGrey(), expectedGrey(chosen), 3);
+}
+
+} // namespace
