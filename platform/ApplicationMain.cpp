@@ -66,6 +66,10 @@ void hideApplication()
         const QVariant canHide = widget->property("canHide");
         if (canHide.isValid() && !canHide.toBool())
             continue;
+        // Windows outside the window manager's care are no application windows to hide: the
+        // tray icon's embedded window among them, which the tray would shrink to nothing.
+        if (widget->windowFlags().testFlag(Qt::X11BypassWindowManagerHint))
+            continue;
         if (widget->isVisible())
             widget->hide();
     }

@@ -27,7 +27,8 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // without tearing down objects a background thread may still be using.
 int applicationMain(int argc, char** argv, const InterfaceLoader& load);
 
-// Hides every window of the application except those whose "canHide" property is false.
+// Hides every window of the application except those whose "canHide" property is false and
+// those that bypass the window manager (the tray icon's own window).
 void hideApplication();
 
 // Ends the event loop; applicationMain then ends the process.
