@@ -49,14 +49,15 @@ public:
 private:
     void openMenu()
     {
-        if (!m_menu)
+        QMenu* menu = m_menu;
+        if (!menu)
             return;
-        if (m_menu->isVisible()) {
-            m_menu->close();
+        if (menu->isVisible()) {
+            menu->close();
             return;
         }
         const QRect icon = m_tray.geometry();
-        const QSize menuSize = m_menu->sizeHint();
+        const QSize menuSize = menu->sizeHint();
         QPoint at = QCursor::pos();
         if (icon.isValid() && !icon.isEmpty()) {
             const QScreen* screen = QGuiApplication::screenAt(icon.center());
@@ -66,7 +67,7 @@ private:
             at = roomBelow ? icon.bottomLeft() + QPoint(0, 1) : icon.topLeft() - QPoint(0, menuSize.height());
         }
         // QMenu::popup keeps the menu on the screen it opens on.
-        m_menu->popup(at);
+        menu->popup(at);
     }
 
     QSystemTrayIcon m_tray;

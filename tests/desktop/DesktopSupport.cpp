@@ -1,0 +1,360 @@
+#include "DesktopSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace DesktopSupport {
+
+namespace {
+
+// Between checks of a condition: short enough not to slow tests, long enough not to spin.
+constexpr std::chrono::milliseconds pollInterval = 10ms;
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
+{
+    const auto length = static_cast<uint16_t>(std::strlen(name));
+    xcb_intern_atom_reply_t* reply
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, length, name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+    std::free(reply);
+    return atom;
+}
+
+QString atomName(xcb_connection_t* c, xcb_atom_t atom)
+{
+    xcb_get_atom_name_reply_t* reply
+        = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+    if (!reply)
+        return {};
+    QString name = QString::fromLatin1(xcb_get_atom_name_name(reply),
+                                             xcb_get_atom_name_name_length(reply));
+    std::free(reply);
+    return name;
+}
+
+const xcb_screen_t* defaultScreen(xcb_connection_t* c)
+{
+    int screenNumber = 0;
+    int display = 0;
+    char* host = nullptr;
+    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0)
+        screenNumber = 0;
+    std::free(host);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+        if (i == screenNumber)
+            return it.data;
+    }
+    return nullptr;
+}
+
+// Bits per pixel of the server's ZPixmap format for `depth`, or 0.
+int bitsPerPixel(xcb_connection_t* c, uint8_t depth)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_format_iterator_t it = xcb_setup_pixmap_formats_iterator(setup);
+    for (; it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == depth)
+            return it.data->bits_per_pixel;
+    }
+    return 0;
+}
+
+// One round of a wait: what is pending is handled, then the thread rests until the next check.
+void pump()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                    static_cast<int>(pollInterval.count()));
+    QThread::msleep(static_cast<unsigned long>(pollInterval.count()));
+}
+
+} // namespace
+
+xcb_connection_t* connection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t rootWindow()
+{
+    xcb_connection_t* c = connection();
+    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    return screen ? screen->root : XCB_NONE;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        pump();
+    }
+    return true;
+}
+
+void processEventsFor(std::chrono::milliseconds duration)
+{
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) {
+        pump();
+    }
+}
+
+QImage grabRoot(const QRect& area)
+{
+    xcb_connection_t* c = connection();
+    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    if (!screen || area.isEmpty())
+        return {};
+    // Only the layout of Xvfb's 24-bit screens (and of nearly every desktop): 32-bit pixels,
+    // least significant byte first, which is QImage's RGB32 on this little-endian machine.
+    if (screen->root_depth != 24 || bitsPerPixel(c, 24) != 32
+        || xcb_get_setup(c)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+        return {};
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(area.x()),
+                      static_cast<int16_t>(area.y()), static_cast<uint16_t>(area.width()),
+                      static_cast<uint16_t>(area.height()), ~0u),
+        &error);
+    std::free(error);
+    if (!reply)
+        return {};
+    const auto bytes = static_cast<qsizetype>(xcb_get_image_data_length(reply));
+    QImage image(area.size(), QImage::Format_RGB32);
+    if (bytes != image.sizeInBytes()) {
+        std::free(reply);
+        return {};
+    }
+    std::memcpy(image.bits(), xcb_get_image_data(reply), static_cast<size_t>(bytes));
+    std::free(reply);
+    return image;
+}
+
+QImage grabRoot()
+{
+    xcb_connection_t* c = connection();
+    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    if (!screen)
+        return {};
+    return grabRoot(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+}
+
+std::optional<QRgb> rootPixel(QPoint at)
+{
+    const QImage image = grabRoot(QRect(at, QSize(1, 1)));
+    if (image.isNull())
+        return std::nullopt;
+    return image.pixel(0, 0);
+}
+
+ChannelRange channelRange(const QImage& image)
+{
+    ChannelRange range;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            for (int channel : { qRed(pixel), qGreen(pixel), qBlue(pixel) }) {
+                range.min = std::min(range.min, channel);
+                range.max = std::max(range.max, channel);
+            }
+        }
+    }
+    return range;
+}
+
+ChannelRange waitForGrey(const QRect& area, int value, int tolerance,
+                         std::chrono::milliseconds timeout)
+{
+    ChannelRange last;
+    waitFor(
+        [&] {
+            const QImage image = grabRoot(area);
+            if (image.isNull())
+                return false;
+            last = channelRange(image);
+            return last.min >= value - tolerance && last.max <= value + tolerance;
+        },
+        timeout);
+    return last;
+}
+
+QString saveArtifact(const QImage& image, const QString& name)
+{
+    const QString directory = qEnvironmentVariable("SOLVANE_TEST_ARTIFACTS");
+    if (directory.isEmpty() || image.isNull() || !QDir().mkpath(directory))
+        return {};
+    const QString path = QDir(directory).filePath(name + QStringLiteral(".png"));
+    return image.save(path, "PNG") ? path : QString();
+}
+
+bool isViewable(xcb_window_t window)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, window), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable;
+}
+
+xcb_window_t inputFocus()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return XCB_NONE;
+    xcb_get_input_focus_reply_t* reply
+        = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : xcb_window_t { XCB_NONE };
+    std::free(reply);
+    return focus;
+}
+
+std::vector<uint32_t> property32(xcb_window_t window, const char* property)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return {};
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c,
+        xcb_get_property(c, 0, window, internAtom(c, property), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         1024),
+        nullptr);
+    std::vector<uint32_t> values;
+    if (reply && reply->format == 32) {
+        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+std::vector<QString> atomListProperty(xcb_window_t window, const char* property)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return {};
+    std::vector<QString> names;
+    for (uint32_t atom : property32(window, property))
+        names.push_back(atomName(c, atom));
+    return names;
+}
+
+xcb_window_t windowId(QWidget& widget)
+{
+    return static_cast<xcb_window_t>(widget.winId());
+}
+
+ProbeWindow::ProbeWindow()
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setWindowTitle(QStringLiteral("Probe window"));
+}
+
+void ProbeWindow::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), Qt::white);
+}
+
+void ProbeWindow::mousePressEvent(QMouseEvent* event)
+{
+    ++m_mousePresses;
+    m_lastPressPosition = event->position().toPoint();
+}
+
+void ProbeWindow::keyPressEvent(QKeyEvent* event)
+{
+    m_typedText += event->text();
+}
+
+std::unique_ptr<ProbeWindow> openWhiteWindow(const QRect& geometry,
+                                             std::chrono::milliseconds timeout)
+{
+    auto window = std::make_unique<ProbeWindow>();
+    window->setGeometry(geometry);
+    window->show();
+    const xcb_window_t id = windowId(*window);
+    const bool up = waitFor(
+        [&] {
+            if (!isViewable(id))
+                return false;
+            const QImage image = grabRoot(geometry);
+            if (image.isNull())
+                return false;
+            const ChannelRange range = channelRange(image);
+            return range.min == 255;
+        },
+        timeout);
+    if (!up)
+        return nullptr;
+    return window;
+}
+
+bool giveFocus(QWidget& window, std::chrono::milliseconds timeout)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, windowId(window),
+                                       XCB_CURRENT_TIME));
+    const bool sent = error == nullptr;
+    std::free(error);
+    return sent && waitFor([&] { return window.isActiveWindow(); }, timeout);
+}
+
+bool raiseWindow(xcb_window_t window)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+    const bool raised = error == nullptr;
+    std::free(error);
+    return raised;
+}
+
+ProcessResult runXdotool(const QStringList& arguments, std::chrono::milliseconds timeout)
+{
+    ProcessResult result;
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForStarted(static_cast<int>(timeout.count()))) {
+        result.errors = process.errorString();
+        return result;
+    }
+    const bool finished
+        = waitFor([&] { return process.state() == QProcess::NotRunning; }, timeout);
+    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.errors = QString::fromLocal8Bit(process.readAllStandardError());
+    if (!finished) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    if (process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    return result;
+}
+
+} // namespace DesktopSupport

@@ -1,0 +1,266 @@
+// The dimming overlay on a real X server with a real compositor: what the screen shows through
+// it, where input goes, and how it stacks. Runs inside with-desktop.sh.
+
+#include "ApplicationMain.h"
+#include "DesktopSupport.h"
+#include "OverlayWindow.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ds = DesktopSupport;
+
+namespace {
+
+// The white window stands for the application the user works in; the overlay covers it.
+constexpr QRect whiteArea(100, 100, 400, 300);
+
+QRectF desktopFrame()
+{
+    QRectF frame;
+    for (const QScreen* screen : QGuiApplication::screens())
+        frame = frame.united(QRectF(screen->geometry()));
+    return frame;
+}
+
+bool contains(const std::vector<QString>& names, const char* name)
+{
+    return std::find(names.begin(), names.end(), QLatin1String(name)) != names.end();
+}
+
+int inputShapeRectangles(xcb_window_t window)
+{
+    xcb_connection_t* c = ds::connection();
+    xcb_shape_get_rectangles_reply_t* reply = xcb_shape_get_rectangles_reply(
+        c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_INPUT), nullptr);
+    const int count = reply ? static_cast<int>(reply->rectangles_len) : -1;
+    std::free(reply);
+    return count;
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+class OverlayOnDesktop : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
+        ASSERT_TRUE(OverlayWindow::compositingAvailable())
+            << "needs the compositor of with-desktop.sh";
+        white = ds::openWhiteWindow(whiteArea);
+        ASSERT_TRUE(white) << "the white window did not come up";
+        ASSERT_TRUE(ds::giveFocus(*white)) << "the white window did not get the focus";
+        overlay = OverlayWindow::windowWithFrame(desktopFrame());
+        ASSERT_TRUE(overlay);
+        overlayId = static_cast<xcb_window_t>(overlay->winId());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+            ds::saveArtifact(ds::grabRoot(), QStringLiteral("failed-%1-%2")
+                                                 .arg(QLatin1String(test->test_suite_name()),
+                                                      QLatin1String(test->name()))
+                                                 .replace(QLatin1Char('/'), QLatin1Char('-')));
+        }
+    }
+
+    // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
+    static testing::AssertionResult whiteAreaReads(int grey)
+    {
+        const ds::ChannelRange range = ds::waitForGrey(whiteArea, grey, 2);
+        if (range.min >= grey - 2 && range.max <= grey + 2)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the white window reads " << range.min << " to "
+                                           << range.max << " instead of " << grey;
+    }
+
+    std::unique_ptr<ds::ProbeWindow> white;
+    std::unique_ptr<OverlayWindow> overlay;
+    xcb_window_t overlayId = XCB_NONE;
+};
+
+struct OpacityCase {
+    float opacity;
+    int grey;               // what white reads through black at that opacity: 255 × (1 − opacity)
+    const char* screenshot; // saved for people to look at, or null
+};
+
+class OverlayOpacity : public OverlayOnDesktop, public testing::WithParamInterface<OpacityCase> {};
+
+// The grab is the X server's composited root: picom's xrender output, not the windows' pixels.
+TEST_P(OverlayOpacity, darkensTheWindowBelowByTheLayerOpacity)
+{
+    const OpacityCase c = GetParam();
+    overlay->setLayerOpacity(c.opacity);
+    overlay->makeKeyAndOrderFront();
+    EXPECT_TRUE(overlay->isOverlayVisible());
+    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(overlayId); }));
+    ASSERT_TRUE(whiteAreaReads(c.grey));
+    if (c.screenshot) {
+        EXPECT_FALSE(ds::saveArtifact(ds::grabRoot(), QLatin1String(c.screenshot)).isEmpty())
+            << "no screenshot saved (SOLVANE_TEST_ARTIFACTS unset?)";
+    }
+
+    // Through black and back: the layer really is on top, and a change repaints it.
+    overlay->setLayerOpacity(1.0f);
+    ASSERT_TRUE(whiteAreaReads(0));
+    overlay->setLayerOpacity(c.opacity);
+    ASSERT_TRUE(whiteAreaReads(c.grey));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverlayOpacity,
+                         testing::Values(OpacityCase { 0.0f, 255, nullptr },
+                                         OpacityCase { 0.45f, 140, "overlay-opacity-0.45" },
+                                         OpacityCase { 0.891f, 28, nullptr }));
+
+TEST_F(OverlayOnDesktop, isAnUnmanagedClickThroughTranslucentWindowOverTheWholeFrame)
+{
+    xcb_connection_t* c = ds::connection();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle == 0 ? "first order front" : "after an order out");
+        overlay->makeKeyAndOrderFront();
+        ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(overlayId); }));
+
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, overlayId), nullptr);
+        ASSERT_NE(attributes, nullptr);
+        EXPECT_TRUE(attributes->override_redirect) << "a window manager would frame and move it";
+        std::free(attributes);
+
+        xcb_get_geometry_reply_t* geometry
+            = xcb_get_geometry_reply(c, xcb_get_geometry(c, overlayId), nullptr);
+        ASSERT_NE(geometry, nullptr);
+        EXPECT_EQ(geometry->depth, 32) << "without an alpha channel it cannot be translucent";
+        EXPECT_EQ(QRectF(geometry->x, geometry->y, geometry->width, geometry->height),
+                  desktopFrame());
+        EXPECT_EQ(geometry->root, ds::rootWindow()) << "not a top-level window";
+        std::free(geometry);
+
+        EXPECT_EQ(inputShapeRectangles(overlayId), 0) << "its input shape must be empty";
+
+        const std::vector<QString> states = ds::atomListProperty(overlayId, "_NET_WM_STATE");
+        EXPECT_TRUE(contains(states, "_NET_WM_STATE_SKIP_TASKBAR"));
+        EXPECT_TRUE(contains(states, "_NET_WM_STATE_SKIP_PAGER"));
+        EXPECT_TRUE(contains(states, "_NET_WM_STATE_STICKY"));
+        EXPECT_EQ(ds::atomListProperty(overlayId, "_NET_WM_WINDOW_TYPE"),
+                  std::vector<QString> { QStringLiteral("_NET_WM_WINDOW_TYPE_DOCK") });
+        EXPECT_EQ(ds::property32(overlayId, "_NET_WM_DESKTOP"),
+                  std::vector<uint32_t> { 0xFFFFFFFFu })
+            << "not on every workspace";
+        // WM_HINTS: flags, then input; the input hint (flag 1) set to false refuses the focus.
+        const std::vector<uint32_t> hints = ds::property32(overlayId, "WM_HINTS");
+        ASSERT_GE(hints.size(), 2u);
+        EXPECT_TRUE(hints[0] & 1u);
+        EXPECT_EQ(hints[1], 0u) << "it accepts the keyboard focus";
+
+        overlay->orderOut();
+    }
+}
+
+TEST_F(OverlayOnDesktop, clicksAndKeysReachTheWindowBelowAndTheFocusStays)
+{
+    const xcb_window_t whiteId = ds::windowId(*white);
+    ASSERT_EQ(ds::inputFocus(), whiteId);
+
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeContentViewFirstResponder();
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+    EXPECT_EQ(ds::inputFocus(), whiteId) << "showing the overlay moved the X input focus";
+    EXPECT_TRUE(white->isActiveWindow());
+    EXPECT_FALSE(overlay->isActiveWindow());
+
+    const QPoint click = whiteArea.center();
+    ds::ProcessResult moved = ds::runXdotool(
+        { "mousemove", QString::number(click.x()), QString::number(click.y()), "click", "1" });
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors.toStdString();
+    EXPECT_TRUE(ds::waitFor([&] { return white->mousePresses() == 1; }))
+        << "the click did not reach the window below the overlay";
+    EXPECT_EQ(white->lastPressPosition(), click - whiteArea.topLeft());
+    EXPECT_EQ(ds::inputFocus(), whiteId) << "the click moved the X input focus";
+
+    ds::ProcessResult typed = ds::runXdotool({ "key", "a" });
+    ASSERT_EQ(typed.exitCode, 0) << typed.errors.toStdString();
+    EXPECT_TRUE(ds::waitFor([&] { return white->typedText() == QLatin1String("a"); }))
+        << "typed: \"" << white->typedText().toStdString() << '"';
+
+    ds::ProcessResult focus = ds::runXdotool({ "getwindowfocus" });
+    EXPECT_EQ(focus.output.trimmed().toULong(), whiteId);
+    EXPECT_FALSE(overlay->isActiveWindow());
+}
+
+TEST_F(OverlayOnDesktop, orderOutUncoversTheScreenButHidingTheApplicationDoesNot)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+
+    // The application's other windows (here the white one) go; the overlay stays.
+    hideApplication();
+    EXPECT_FALSE(white->isVisible());
+    EXPECT_TRUE(overlay->isOverlayVisible());
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_TRUE(ds::isViewable(overlayId));
+
+    white->show();
+    ASSERT_TRUE(whiteAreaReads(140));
+
+    overlay->orderOut();
+    EXPECT_FALSE(overlay->isOverlayVisible());
+    ASSERT_TRUE(whiteAreaReads(255));
+    EXPECT_FALSE(ds::isViewable(overlayId));
+}
+
+TEST_F(OverlayOnDesktop, orderingFrontRaisesItAboveWindowsRaisedSince)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+
+    ASSERT_TRUE(ds::raiseWindow(ds::windowId(*white)));
+    ASSERT_TRUE(whiteAreaReads(255));
+
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+}
+
+TEST_F(OverlayOnDesktop, repaintsOnlyWhenTheOpacityChanges)
+{
+    PaintCounter paints;
+    overlay->installEventFilter(&paints);
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+    ASSERT_TRUE(ds::waitFor([&] { return paints.count > 0; }));
+
+    const int before = paints.count;
+    overlay->setLayerOpacity(0.45f);
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_EQ(paints.count, before) << "the same opacity again repainted the overlay";
+
+    overlay->setLayerOpacity(0.5f);
+    EXPECT_TRUE(ds::waitFor([&] { return paints.count > before; }));
+    ASSERT_TRUE(whiteAreaReads(127));
+}
+
+} // namespace

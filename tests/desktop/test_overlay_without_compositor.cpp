@@ -1,0 +1,108 @@
+// The dimming overlay on an X server without a compositing manager, where a translucent window
+// would be drawn solid black: it must stay off screen, take up a compositor that starts later,
+// and step down when that compositor goes. Runs inside with-desktop.sh --no-compositor.
+
+#include "DesktopSupport.h"
+#include "OverlayWindow.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+namespace ds = DesktopSupport;
+
+namespace {
+
+constexpr QRect whiteArea(100, 100, 400, 300);
+
+QRectF desktopFrame()
+{
+    QRectF frame;
+    for (const QScreen* screen : QGuiApplication::screens())
+        frame = frame.united(QRectF(screen->geometry()));
+    return frame;
+}
+
+class OverlayWithoutCompositor : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
+        ASSERT_FALSE(OverlayWindow::compositingAvailable())
+            << "run with with-desktop.sh --no-compositor";
+        white = ds::openWhiteWindow(whiteArea);
+        ASSERT_TRUE(white) << "the white window did not come up";
+        overlay = OverlayWindow::windowWithFrame(desktopFrame());
+        ASSERT_TRUE(overlay);
+        overlayId = static_cast<xcb_window_t>(overlay->winId());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+            ds::saveArtifact(ds::grabRoot(), QStringLiteral("failed-%1-%2")
+                                                 .arg(QLatin1String(test->test_suite_name()),
+                                                      QLatin1String(test->name())));
+        }
+    }
+
+    // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
+    static testing::AssertionResult whiteAreaReads(int grey)
+    {
+        const ds::ChannelRange range = ds::waitForGrey(whiteArea, grey, 2);
+        if (range.min >= grey - 2 && range.max <= grey + 2)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the white window reads " << range.min << " to "
+                                           << range.max << " instead of " << grey;
+    }
+
+    std::unique_ptr<ds::ProbeWindow> white;
+    std::unique_ptr<OverlayWindow> overlay;
+    xcb_window_t overlayId = XCB_NONE;
+};
+
+TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)
+{
+    // 0.0 is start-up's first order front; 0.45 a level in the overlay range.
+    for (float opacity : { 0.0f, 0.45f }) {
+        SCOPED_TRACE(opacity);
+        overlay->setLayerOpacity(opacity);
+        overlay->makeKeyAndOrderFront();
+        EXPECT_FALSE(overlay->isOverlayVisible());
+        ds::processEventsFor(ds::negativeWait);
+        EXPECT_FALSE(ds::isViewable(overlayId));
+        ASSERT_TRUE(whiteAreaReads(255));
+    }
+}
+
+TEST_F(OverlayWithoutCompositor, takesUpACompositorStartedLaterAndStepsDownWhenItGoes)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_FALSE(overlay->isOverlayVisible());
+
+    QProcess picom;
+    picom.setProcessChannelMode(QProcess::ForwardedChannels);
+    picom.start(QStringLiteral("picom"),
+                { QStringLiteral("--backend"), QStringLiteral("xrender"),
+                  QStringLiteral("--config"), QStringLiteral("/dev/null") });
+    ASSERT_TRUE(picom.waitForStarted()) << "picom: " << picom.errorString().toStdString();
+    ASSERT_TRUE(ds::waitFor([] { return OverlayWindow::compositingAvailable(); }))
+        << "picom did not take the compositing-manager selection";
+
+    overlay->makeKeyAndOrderFront();
+    EXPECT_TRUE(overlay->isOverlayVisible());
+    ASSERT_TRUE(whiteAreaReads(140));
+
+    picom.terminate();
+    ASSERT_TRUE(ds::waitFor([&] { return picom.state() == QProcess::NotRunning; }));
+    EXPECT_TRUE(ds::waitFor([&] { return !overlay->isOverlayVisible(); }))
+        << "the overlay stayed up without a compositor";
+    EXPECT_FALSE(ds::isViewable(overlayId));
+    ASSERT_TRUE(whiteAreaReads(255));
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Runs one command inside a private test desktop and returns its exit code:
+#   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--screen WxHxD] -- command args...
+#
+# The desktop: an X server of its own (Xvfb -displayfd, so parallel runs never share a display),
+# the compositor picom (xrender backend), the XEmbed tray trayer, a session D-Bus, and fresh
+# XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR (0700).
+# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS (with --no-dbus an address where no bus
+# listens), the XDG_* variables, QT_QPA_PLATFORM=xcb and SOLVANE_TEST_ARTIFACTS, a directory for
+# screenshots that is kept after the run (taken from the environment when set, else a new
+# directory under ${TMPDIR:-/tmp}). --screen sets the size of the X screen (default 1280x800x24).
+#
+# Every service is waited for with a readiness check (the X server's display number, the
+# compositor's and the tray's selection, the bus address) under a bounded timeout; a missing
+# program or a service that does not come up ends the run with exit code 125 and a message.
+# Everything started here is stopped and the temporary directories are removed on every exit.
+# shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
+set -uo pipefail
+set -m # every service runs in a process group of its own, so stopping it takes its children too
+
+readonly me="with-desktop.sh"
+readonly startTimeout=30 # seconds for each service; generous for loaded CI machines
+readonly python=/usr/bin/python3
+
+compositor=1
+tray=1
+dbus=1
+screen=1280x800x24
+
+usage() {
+  echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--screen WxHxD] -- command..." >&2
+  exit 2
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-compositor) compositor=0 ;;
+    --no-tray) tray=0 ;;
+    --no-dbus) dbus=0 ;;
+    --screen) [ $# -ge 2 ] || usage; screen=$2; shift ;;
+    --) shift; break ;;
+    *) usage ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || usage
+
+fail() {
+  echo "$me: $*" >&2
+  exit 125
+}
+
+need() {
+  command -v "$1" >/dev/null 2>&1 || fail "'$1' is not installed (scripts/setup.sh installs it)"
+}
+
+need Xvfb
+need "$python"
+[ "$compositor" -eq 1 ] && need picom
+[ "$tray" -eq 1 ] && need trayer
+[ "$dbus" -eq 1 ] && need dbus-daemon
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/solvane-desktop.XXXXXX") || fail "cannot make a temporary dir"
+services=() # process-group leaders, stopped in reverse order of start
+commandPid=""
+
+# Stops a process group: TERM, then KILL when it is still there after a second.
+stopGroup() {
+  local pid=$1 i
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.02
+  done
+  kill -KILL -- "-$pid" 2>/dev/null
+  return 0
+}
+
+# Records a service just started in the background; disowned, so that stopping it at the end
+# prints no job notice.
+started() {
+  services+=("$1")
+  disown "$1"
+}
+
+cleanup() {
+  trap - EXIT INT TERM HUP
+  if [ -n "$commandPid" ]; then
+    { stopGroup "$commandPid"; wait "$commandPid"; } 2>/dev/null
+  fi
+  local i
+  for ((i = ${#services[@]} - 1; i >= 0; i--)); do
+    stopGroup "${services[i]}"
+  done
+  rm -rf -- "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Waits until a process still runs and a check succeeds; the check is retried every 20 ms.
+waitUntil() {
+  local what=$1 pid=$2 log=$3
+  shift 3
+  local deadline=$((SECONDS + startTimeout))
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$me: $what exited before it was ready; its output:" >&2
+      cat "$log" >&2 2>/dev/null
+      exit 125
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$me: $what did not come up within ${startTimeout} s; its output:" >&2
+      cat "$log" >&2 2>/dev/null
+      exit 125
+    fi
+    sleep 0.02
+  done
+}
+
+# Succeeds when some client owns the X selection named $1 on the private display.
+selectionOwned() {
+  "$python" - "$1" <<'EOF'
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XGetSelectionOwner.restype = ctypes.c_ulong
+x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+selection = x11.XInternAtom(display, sys.argv[1].encode(), 0)
+sys.exit(0 if x11.XGetSelectionOwner(display, selection) else 1)
+EOF
+}
+
+# Both the display number and the bus address arrive as one line, written in one piece.
+fileHasLine() {
+  grep -q . "$1" 2>/dev/null
+}
+
+mkdir -p "$root/config" "$root/data" "$root/cache" "$root/state" "$root/runtime" "$root/logs" \
+  || fail "cannot make the XDG directories"
+chmod 0700 "$root/runtime"
+export XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache"
+export XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime"
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY SESSION_MANAGER DESKTOP_STARTUP_ID
+
+if [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ]; then
+  mkdir -p "$SOLVANE_TEST_ARTIFACTS" \
+    || fail "cannot make SOLVANE_TEST_ARTIFACTS=$SOLVANE_TEST_ARTIFACTS"
+else
+  SOLVANE_TEST_ARTIFACTS=$(mktemp -d "${TMPDIR:-/tmp}/solvane-artifacts.XXXXXX") \
+    || fail "cannot make an artifacts directory"
+fi
+export SOLVANE_TEST_ARTIFACTS
+
+# X server. -displayfd picks a free display number and writes it once the server accepts clients.
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$root/display" \
+  >"$root/logs/xvfb" 2>&1 </dev/null &
+started $!
+waitUntil "Xvfb" "$!" "$root/logs/xvfb" fileHasLine "$root/display"
+DISPLAY=":$(tr -d '\n' <"$root/display")"
+export DISPLAY
+
+if [ "$dbus" -eq 1 ]; then
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/runtime/bus" \
+    --print-address=1 >"$root/dbus-address" 2>"$root/logs/dbus" </dev/null &
+  started $!
+  waitUntil "dbus-daemon" "$!" "$root/logs/dbus" fileHasLine "$root/dbus-address"
+  export DBUS_SESSION_BUS_ADDRESS
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/dbus-address")
+else
+  # An address where no bus listens: unset, libdbus would autolaunch a bus of its own.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-bus"
+fi
+
+if [ "$compositor" -eq 1 ]; then
+  # No configuration file: the user's or the distribution's shadows, fading and opacity rules
+  # would change the pixels the tests read back.
+  picom --backend xrender --config /dev/null >"$root/logs/picom" 2>&1 </dev/null &
+  started $!
+  waitUntil "picom" "$!" "$root/logs/picom" selectionOwned _NET_WM_CM_S0
+fi
+
+if [ "$tray" -eq 1 ]; then
+  NO_AT_BRIDGE=1 trayer --edge top --align right --widthtype request --height 24 \
+    >"$root/logs/trayer" 2>&1 </dev/null &
+  started $!
+  waitUntil "trayer" "$!" "$root/logs/trayer" selectionOwned _NET_SYSTEM_TRAY_S0
+fi
+
+# The command runs in the background (standard input /dev/null) so that a signal to this script
+# still reaches the traps above; its exit code becomes ours.
+"$@" </dev/null &
+commandPid=$!
+wait "$commandPid"
+status=$?
+commandPid=""
+exit "$status"
