@@ -1,6 +1,9 @@
 #include "KeyRespondingSlider.h"
 
+#include "ImageResources.h"
+
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -32,7 +35,19 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
+    layout->setSpacing(8);
+    // A small sun at the dark end and a large one at the bright end tell the direction.
+    const QIcon sun = imageNamed(QStringLiteral("menuImgTemplate"));
+    const auto sunLabel = [&](int size) {
+        auto* label = new QLabel(this);
+        label->setPixmap(sun.pixmap(QSize(size, size)));
+        label->setFixedSize(16, 16);
+        label->setAlignment(Qt::AlignCenter);
+        return label;
+    };
+    layout->addWidget(sunLabel(10));
     layout->addWidget(m_track);
+    layout->addWidget(sunLabel(16));
     auto* style = new JumpingSliderStyle;
     style->setParent(m_track);
     m_track->setStyle(style);

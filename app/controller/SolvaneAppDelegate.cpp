@@ -10,6 +10,8 @@
 
 #include <QVariantMap>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -67,7 +69,10 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setMenu(statusBarMenu.get());
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
-    std::thread([this] { brightnessDaemon(); }).detach();
+    std::thread([this] {
+        pthread_setname_np(pthread_self(), "brightness-watch");
+        brightnessDaemon();
+    }).detach();
 
     // 5. Overlay frame: the bounding rectangle of all screens present now.
     QRectF frame = m_screens.mainScreenFrame().value_or(QRectF());

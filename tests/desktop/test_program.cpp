@@ -165,9 +165,10 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     processEventsFor(200ms);
     if (!screenshot.isEmpty())
         saveArtifact(grabRoot(), screenshot);
-    // The slider fills the menu; its track runs between the layout's margins.
-    const int left = menu->left() + 12 + 8;
-    const int right = menu->right() - 12 - 8;
+    // The slider fills the menu: margin, small sun, track, large sun, margin. The handle's centre
+    // travels half a handle short of the track's ends.
+    const int left = menu->left() + 12 + 16 + 8 + 8;
+    const int right = menu->right() - 12 - 16 - 8 - 8;
     const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->center().y());
     ASSERT_TRUE(click(at));
     runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
