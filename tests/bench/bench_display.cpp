@@ -1,0 +1,136 @@
+// getBrightness and setBrightness as the program makes them: through PanelBrightness on the sysfs
+// backlight services, over a sysfs tree on disk, and (for reference) setBrightness when the file
+// is not writable and logind takes the write, on a private bus with python3-dbusmock's logind.
+// Reports the median (p50) and p99 of single calls.
+#include "LogindSessionBrightness.h"
+#include "MockLogind.h"
+#include "PanelBrightness.h"
+#include "PrivateBus.h"
+#include "SessionBrightness.h"
+#include "SysfsDisplayServices.h"
+#include "SysfsTree.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// On disk: /tmp may be a tmpfs, which would make file access look cheaper than on sysfs.
+const QString diskBase = QStringLiteral("/var/tmp");
+
+// A laptop panel as i915 presents it: raw, under an enabled eDP connector, 96000 steps.
+std::unique_ptr<SysfsTree> makeLaptopTree()
+{
+    auto tree = std::make_unique<SysfsTree>(diskBase);
+    const std::string connector = "pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1";
+    tree->addBacklight(connector, "intel_backlight",
+                       {{"max_brightness", "96000\n"}, {"brightness", "48000\n"}, {"type", "raw\n"},
+                        {"bl_power", "0\n"}, {"actual_brightness", "48000\n"}});
+    tree->writeFile("devices/" + connector + "/enabled", "enabled\n");
+    return tree;
+}
+
+class PerCall {
+public:
+    explicit PerCall(benchmark::State& state)
+        : m_state(state)
+    {
+        m_samples.reserve(1 << 16);
+    }
+
+    template <typename F> void time(F call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const auto end = std::chrono::steady_clock::now();
+        m_samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+
+    ~PerCall()
+    {
+        if (m_samples.empty())
+            return;
+        std::sort(m_samples.begin(), m_samples.end());
+        m_state.counters["p50_us"] = m_samples[m_samples.size() / 2];
+        m_state.counters["p99_us"] = m_samples[std::min(m_samples.size() - 1, m_samples.size() * 99 / 100)];
+    }
+
+private:
+    benchmark::State& m_state;
+    std::vector<double> m_samples;
+};
+
+void getBrightnessSysfs(benchmark::State& state)
+{
+    const auto tree = makeLaptopTree();
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    const PanelBrightness panel(services);
+    PerCall perCall(state);
+    for (auto _ : state)
+        perCall.time([&] { benchmark::DoNotOptimize(panel.getBrightness()); });
+}
+
+void setBrightnessSysfs(benchmark::State& state)
+{
+    const auto tree = makeLaptopTree();
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    const PanelBrightness panel(services);
+    PerCall perCall(state);
+    // Alternating, as during a drag: every call changes the device's value.
+    bool high = false;
+    for (auto _ : state) {
+        high = !high;
+        perCall.time([&] { panel.setBrightness(high ? 0.75f : 0.25f); });
+    }
+    if (tree->attribute("intel_backlight", "brightness") != (high ? "72000" : "24000"))
+        state.SkipWithError("the write did not reach the file");
+}
+
+void setBrightnessLogind(benchmark::State& state)
+{
+    PrivateBus bus;
+    MockLogind logind(bus);
+    if (!logind.error().isEmpty()) {
+        state.SkipWithError(qPrintable(logind.error()));
+        return;
+    }
+    const auto tree = makeLaptopTree();
+    SysfsDisplayServices services(QString::fromStdString(tree->root()),
+                                  std::make_unique<LogindSessionBrightness>(bus.connection()),
+                                  [](const std::string&, std::string_view) { return EACCES; });
+    const PanelBrightness panel(services);
+    PerCall perCall(state);
+    bool high = false;
+    for (auto _ : state) {
+        high = !high;
+        perCall.time([&] { panel.setBrightness(high ? 0.75f : 0.25f); });
+    }
+    if (logind.setBrightnessCalls().empty())
+        state.SkipWithError("logind received no SetBrightness");
+}
+
+} // namespace
+
+BENCHMARK(getBrightnessSysfs);
+BENCHMARK(setBrightnessSysfs);
+BENCHMARK(setBrightnessLogind)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    // QtDBus wants an application object; it is never run.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

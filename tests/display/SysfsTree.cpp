@@ -1,0 +1,68 @@
+#include "SysfsTree.h"
+
+#include <QDir>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+SysfsTree::SysfsTree(const QString& base)
+    : m_dir((base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/solvane-sysfs-XXXXXX"))
+{
+    if (!m_dir.isValid())
+        throw std::runtime_error("cannot make a temporary sysfs tree: " + m_dir.errorString().toStdString());
+    m_root = QFile::encodeName(m_dir.path()).toStdString();
+    fs::create_directories(m_root + "/class/backlight");
+    fs::create_directories(m_root + "/devices");
+}
+
+std::string SysfsTree::root() const
+{
+    return m_root;
+}
+
+void SysfsTree::addBacklight(const std::string& parent, const std::string& name, const Attributes& attributes)
+{
+    const std::string relative = "devices/" + parent + "/" + name;
+    fs::create_directories(m_root + "/" + relative);
+    for (const auto& [attribute, value] : attributes)
+        writeFile(relative + "/" + attribute, value);
+    fs::create_directory_symlink("../../" + relative, m_root + "/class/backlight/" + name);
+}
+
+void SysfsTree::writeFile(const std::string& relativePath, const std::string& content)
+{
+    const fs::path path = m_root + "/" + relativePath;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void SysfsTree::setAttribute(const std::string& name, const std::string& attribute, const std::string& value)
+{
+    std::ofstream out(m_root + "/class/backlight/" + name + "/" + attribute, std::ios::binary | std::ios::trunc);
+    out << value;
+    if (!out)
+        throw std::runtime_error("cannot write attribute " + attribute + " of " + name);
+}
+
+std::string SysfsTree::attribute(const std::string& name, const std::string& attribute) const
+{
+    std::ifstream in(m_root + "/class/backlight/" + name + "/" + attribute, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void SysfsTree::removeBacklight(const std::string& name)
+{
+    const fs::path link = m_root + "/class/backlight/" + name;
+    const fs::path device = fs::canonical(link);
+    fs::remove(link);
+    fs::remove_all(device);
+}

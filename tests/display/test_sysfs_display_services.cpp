@@ -1,0 +1,521 @@
+// The sysfs backlight services over a temporary tree laid out as the kernel does.
+#include "SessionBrightness.h"
+#include "SysfsDisplayServices.h"
+#include "SysfsTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Id = DisplayServices::DisplayId;
+
+const std::string gpu0 = "pci0000:00/0000:00:02.0";
+const std::string gpu1 = "pci0000:00/0000:00:01.0/0000:01:00.0";
+const std::string gpu0Connector = gpu0 + "/drm/card0/card0-eDP-1";
+
+std::uint32_t bits(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
+
+// Records what would have gone to logind; when it accepts, it sets the file as logind would.
+class RecordingSession final : public SessionBrightness {
+public:
+    struct Call {
+        QString subsystem;
+        QString name;
+        std::uint32_t value;
+    };
+
+    explicit RecordingSession(SysfsTree& tree)
+        : m_tree(tree)
+    {
+    }
+
+    bool setBrightness(const QString& subsystem, const QString& name, std::uint32_t value) override
+    {
+        calls.push_back({subsystem, name, value});
+        if (accepts)
+            m_tree.setAttribute(name.toStdString(), "brightness", std::to_string(value) + "\n");
+        return accepts;
+    }
+
+    bool accepts = true;
+    std::vector<Call> calls;
+
+private:
+    SysfsTree& m_tree;
+};
+
+class SysfsTest : public testing::Test {
+protected:
+    SysfsTest()
+    {
+        auto recording = std::make_unique<RecordingSession>(tree);
+        session = recording.get();
+        services = std::make_unique<SysfsDisplayServices>(
+            QString::fromStdString(tree.root()), std::move(recording),
+            [this](const std::string& path, std::string_view text) {
+                return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(path, text);
+            });
+    }
+
+    void addPanel(const std::string& name, const std::string& max, const std::string& brightness = "0\n",
+                  const std::string& parent = gpu0Connector, const std::string& type = "raw\n")
+    {
+        tree.addBacklight(parent, name, {{"max_brightness", max}, {"brightness", brightness}, {"type", type}});
+    }
+
+    std::vector<Id> list(std::uint32_t capacity = 16)
+    {
+        std::vector<Id> ids(capacity + 1, 0);
+        std::uint32_t count = 99;
+        EXPECT_TRUE(services->activeDisplayList(capacity, ids.data(), &count));
+        EXPECT_LE(count, capacity);
+        ids.resize(std::min(count, capacity));
+        return ids;
+    }
+
+    Id onlyDisplay()
+    {
+        const std::vector<Id> ids = list();
+        EXPECT_EQ(ids.size(), 1u);
+        return ids.empty() ? 0 : ids.front();
+    }
+
+    std::optional<float> read(Id id)
+    {
+        float value = -7.0f;
+        if (!services->readBrightness(id, &value)) {
+            EXPECT_EQ(bits(value), bits(-7.0f)) << "a failed read must leave the value alone";
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // Which devices the listed ids stand for, found by writing each one and seeing which file moves.
+    std::vector<std::string> listedNames(const std::vector<std::string>& devices)
+    {
+        std::vector<std::string> names;
+        for (const Id id : list()) {
+            std::vector<std::string> before;
+            for (const std::string& d : devices)
+                before.push_back(tree.attribute(d, "brightness"));
+            EXPECT_TRUE(services->writeBrightness(id, 1.0f));
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                if (tree.attribute(devices[i], "brightness") != before[i]) {
+                    names.push_back(devices[i]);
+                    tree.setAttribute(devices[i], "brightness", before[i]);
+                }
+            }
+        }
+        return names;
+    }
+
+    SysfsTree tree;
+    RecordingSession* session = nullptr;
+    int directWriteError = 0;
+    std::unique_ptr<SysfsDisplayServices> services;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Which devices are listed, and in which order.
+
+struct Device {
+    std::string parent;
+    std::string name;
+    std::string type;
+    std::string max;
+};
+
+struct ListCase {
+    std::string name;
+    std::vector<Device> devices;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ListCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const Device acpiVideo {gpu0 + "/backlight", "acpi_video0", "firmware\n", "100\n"};
+const Device intel {gpu0Connector, "intel_backlight", "raw\n", "96000\n"};
+const Device nvidia {gpu1 + "/drm/card1/card1-eDP-2", "nvidia_0", "raw\n", "255\n"};
+const Device dell {"platform/dell-laptop/backlight", "dell_backlight", "platform\n", "15\n"};
+
+const std::vector<ListCase> listCases = {
+    {"rawAlone", {intel}, {"intel_backlight"}},
+    {"firmwareHidesRawOfSameCard", {intel, acpiVideo}, {"acpi_video0"}},
+    {"platformHidesRawOfSameCard", {intel, {gpu0 + "/backlight", "gpu_bl", "platform", "10"}}, {"gpu_bl"}},
+    {"rawOfAnotherCardStays", {nvidia, intel, dell, acpiVideo}, {"acpi_video0", "dell_backlight", "nvidia_0"}},
+    {"twoFirmwareOfOneCardStay",
+     {acpiVideo, {gpu0 + "/backlight", "acpi_video1", "firmware", "100"}},
+     {"acpi_video0", "acpi_video1"}},
+    {"byTypeThenName",
+     {{gpu1 + "/drm/card1/card1-LVDS-1", "b_raw", "raw", "10"},
+      {gpu0Connector, "a_raw", "raw", "10"},
+      {"virtual/backlight", "z_firmware", "firmware", "10"},
+      {"platform/x/backlight", "y_platform", "platform", "10"},
+      {"platform/w/backlight", "untyped", "", "10"}},
+     {"z_firmware", "y_platform", "a_raw", "b_raw", "untyped"}},
+    {"unusableMaxSkipped",
+     {{"virtual/backlight", "zero", "raw", "0\n"},
+      {"virtual/backlight", "negative", "raw", "-1\n"},
+      {"virtual/backlight", "text", "raw", "abc\n"},
+      {"virtual/backlight", "empty", "raw", ""},
+      {"virtual/backlight", "one", "raw", "1"},
+      {"virtual/backlight", "usual", "raw", "255\n"}},
+     {"one", "usual"}},
+};
+
+class SysfsListTest : public SysfsTest, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(SysfsListTest, listsOnePreferredInterfacePerPanel)
+{
+    std::vector<std::string> all;
+    for (const Device& d : GetParam().devices) {
+        addPanel(d.name, d.max, "0\n", d.parent, d.type);
+        all.push_back(d.name);
+    }
+    EXPECT_EQ(listedNames(all), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsListTest, testing::ValuesIn(listCases),
+                         [](const testing::TestParamInfo<ListCase>& p) { return p.param.name; });
+
+TEST_F(SysfsTest, maxBrightnessMissingSkipsTheDevice)
+{
+    tree.addBacklight("virtual/backlight", "nomax", {{"brightness", "3\n"}, {"type", "raw\n"}});
+    addPanel("withmax", "10\n", "3\n", "virtual/backlight");
+    EXPECT_EQ(listedNames({"nomax", "withmax"}), std::vector<std::string>{"withmax"});
+}
+
+TEST_F(SysfsTest, noBacklightClassIsAnEmptyList)
+{
+    SysfsDisplayServices bare(QStringLiteral("/nonexistent-sysfs-root"), nullptr);
+    std::uint32_t count = 99;
+    Id ids[16] {};
+    EXPECT_TRUE(bare.activeDisplayList(16, ids, &count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SysfsTest, listStopsAtCapacity)
+{
+    for (int i = 0; i < 18; ++i)
+        addPanel("panel" + std::string(1, static_cast<char>('a' + i)), "10", "0", "virtual/backlight");
+    const std::vector<Id> all = list();
+    EXPECT_EQ(all.size(), 16u);
+    const std::vector<Id> three = list(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(std::vector<Id>(all.begin(), all.begin() + 3), three);
+}
+
+TEST_F(SysfsTest, idsStayWithTheirDeviceAndAGoneDeviceFailsCleanly)
+{
+    addPanel("a_panel", "100\n", "10\n", "virtual/backlight");
+    addPanel("b_panel", "100\n", "20\n", "virtual/backlight");
+    const std::vector<Id> first = list();
+    ASSERT_EQ(first.size(), 2u);
+    const Id a = first[0];
+    const Id b = first[1];
+
+    tree.removeBacklight("a_panel");
+    addPanel("c_panel", "100\n", "30\n", "virtual/backlight");
+    const std::vector<Id> second = list();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0], b);
+    EXPECT_NE(second[1], a);
+    EXPECT_NE(second[1], b);
+    EXPECT_EQ(read(b), 0.2f);
+    EXPECT_EQ(read(second[1]), 0.3f);
+
+    // The removed device: every call fails, and the write creates nothing in its place.
+    EXPECT_EQ(read(a), std::nullopt);
+    EXPECT_FALSE(services->writeBrightness(a, 0.5f));
+    EXPECT_EQ(tree.attribute("a_panel", "brightness"), "<missing>");
+    EXPECT_TRUE(session->calls.empty());
+
+    // An id never handed out.
+    EXPECT_FALSE(services->hasCurrentMode(0));
+    EXPECT_FALSE(services->hasCurrentMode(1000));
+    EXPECT_EQ(read(1000), std::nullopt);
+    EXPECT_FALSE(services->writeBrightness(1000, 0.5f));
+}
+
+TEST_F(SysfsTest, deviceReplacedUnderItsNameIsTakenAfresh)
+{
+    addPanel("intel_backlight", "100\n", "50\n");
+    addPanel("acpi_video0", "100\n", "50\n", gpu0 + "/backlight", "firmware\n");
+    EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}), std::vector<std::string>{"acpi_video0"});
+    const Id firmware = list().front();
+    ASSERT_TRUE(services->writeBrightness(firmware, 0.123f));
+
+    // The same name, now a raw device of another card with another range: both are listed, and
+    // the old write's record does not make its raw step read as 0.123.
+    tree.removeBacklight("acpi_video0");
+    addPanel("acpi_video0", "1000\n", "12\n", gpu1 + "/drm/card1/card1-eDP-2");
+    EXPECT_EQ(list().front(), firmware);
+    EXPECT_FLOAT_EQ(read(firmware).value_or(-1.0f), 0.012f);
+    EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}),
+              (std::vector<std::string>{"acpi_video0", "intel_backlight"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whether the panel is on.
+
+struct ModeCase {
+    std::string name;
+    std::string type;
+    std::optional<std::string> connectorEnabled;
+    std::optional<std::string> blPower;
+    bool expected;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<ModeCase> modeCases = {
+    {"rawEnabledConnector", "raw", "enabled\n", std::nullopt, true},
+    {"rawDisabledConnector", "raw", "disabled\n", std::nullopt, false},
+    {"rawNoConnectorAttribute", "raw", std::nullopt, std::nullopt, true},
+    {"rawPoweredDown", "raw", "enabled\n", "4\n", false},
+    {"rawPoweredUp", "raw", "enabled", "0", true},
+    {"firmwarePoweredUp", "firmware", std::nullopt, "0\n", true},
+    {"firmwarePoweredDown", "firmware", std::nullopt, "1\n", false},
+    {"unreadablePowerState", "firmware", std::nullopt, "on\n", false},
+};
+
+class SysfsModeTest : public SysfsTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SysfsModeTest, panelIsOnUnlessItsConnectorOrPowerSaysOff)
+{
+    const ModeCase& c = GetParam();
+    const std::string parent = c.type == "raw" ? gpu0Connector : gpu0 + "/backlight";
+    tree.addBacklight(parent, "panel", {{"max_brightness", "100"}, {"brightness", "50"}, {"type", c.type + "\n"}});
+    if (c.connectorEnabled)
+        tree.writeFile("devices/" + parent + "/enabled", *c.connectorEnabled);
+    if (c.blPower)
+        tree.setAttribute("panel", "bl_power", *c.blPower);
+    EXPECT_EQ(services->hasCurrentMode(onlyDisplay()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsModeTest, testing::ValuesIn(modeCases),
+                         [](const testing::TestParamInfo<ModeCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Writing: value to raw step, and the value read back.
+
+struct WriteCase {
+    std::uint32_t max;
+    float value;
+    std::uint32_t expectedRaw;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out)
+{
+    *out << c.value << " on max " << c.max;
+}
+
+const float infinity = std::numeric_limits<float>::infinity();
+
+const std::vector<WriteCase> writeCases = {
+    // The floor is max(1, round(max / 100)): 0.0 and anything under it land on the lowest lit step.
+    {1, 0.0f, 1}, {1, 0.4f, 1}, {1, 0.6f, 1}, {1, 1.0f, 1},
+    {15, 0.0f, 1}, {15, 0.05f, 1}, {15, 0.3f, 5}, {15, 0.5f, 8}, {15, 1.0f, 15},
+    {255, 0.0f, 3}, {255, 0.01f, 3}, {255, 0.0625f, 16}, {255, 0.5f, 128}, {255, 0.999f, 255},
+    {96000, 0.0f, 960}, {96000, 0.0625f, 6000}, {96000, 0.3f, 28800}, {96000, 0.123456f, 11852},
+    {96000, 1.0f, 96000},
+    // Handed on unchanged by the caller; the device can only take its own range.
+    {255, 1.5f, 255}, {255, infinity, 255}, {255, -0.25f, 3}, {255, -infinity, 3},
+};
+
+class SysfsWriteTest : public SysfsTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(SysfsWriteTest, writesTheRoundedStepAndReadsBackTheValueWritten)
+{
+    const WriteCase& c = GetParam();
+    addPanel("panel", std::to_string(c.max) + "\n", "0\n");
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, c.value));
+    EXPECT_EQ(std::stoul(tree.attribute("panel", "brightness")), c.expectedRaw);
+    const std::optional<float> back = read(id);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(bits(*back), bits(c.value)) << "read back " << *back;
+    EXPECT_TRUE(session->calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsWriteTest, testing::ValuesIn(writeCases));
+
+TEST_F(SysfsTest, outsideChangeReadsAsRawOverMax)
+{
+    addPanel("panel", "15\n", "15\n");
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.3f));
+    EXPECT_EQ(tree.attribute("panel", "brightness"), "5");
+    EXPECT_EQ(read(id), 0.3f);
+
+    tree.setAttribute("panel", "brightness", "7\n");
+    const std::optional<float> outside = read(id);
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_FLOAT_EQ(*outside, 7.0f / 15.0f);
+}
+
+TEST_F(SysfsTest, nanWritesNothing)
+{
+    addPanel("panel", "255\n", "100\n");
+    const Id id = onlyDisplay();
+    EXPECT_FALSE(services->writeBrightness(id, std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_EQ(tree.attribute("panel", "brightness"), "100\n");
+    EXPECT_TRUE(session->calls.empty());
+    EXPECT_FLOAT_EQ(read(id).value_or(-1.0f), 100.0f / 255.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading what the device holds.
+
+struct ReadCase {
+    std::string name;
+    std::string brightness;
+    std::string max;
+    std::optional<float> expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<ReadCase> readCases = {
+    {"withNewlines", "100\n", "255\n", 100.0f / 255.0f},
+    {"withoutNewlines", "100", "255", 100.0f / 255.0f},
+    {"mixed", "96000", "96000\n", 1.0f},
+    {"zero", "0\n", "15\n", 0.0f},
+    {"textValue", "full\n", "255\n", std::nullopt},
+    {"emptyValue", "", "255\n", std::nullopt},
+    {"negativeValue", "-3\n", "255\n", std::nullopt},
+};
+
+class SysfsReadTest : public SysfsTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SysfsReadTest, readsBrightnessOverMax)
+{
+    addPanel("panel", GetParam().max, GetParam().brightness);
+    const std::optional<float> value = read(onlyDisplay());
+    ASSERT_EQ(value.has_value(), GetParam().expected.has_value());
+    if (value) {
+        EXPECT_FLOAT_EQ(*value, *GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsReadTest, testing::ValuesIn(readCases),
+                         [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// When the file cannot be written directly.
+
+struct FallbackCase {
+    std::string name;
+    int directError;
+    bool sessionAccepts;
+    bool expectedResult;
+    bool expectedSessionCall;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<FallbackCase> fallbackCases = {
+    {"noAccessGoesToSession", EACCES, true, true, true},
+    {"notPermittedGoesToSession", EPERM, true, true, true},
+    {"sessionRefuses", EACCES, false, false, true},
+    {"kernelRejectsValue", EINVAL, true, false, false},
+    {"driverGone", ENXIO, true, false, false},
+    {"fileVanished", ENOENT, true, false, false},
+};
+
+class SysfsFallbackTest : public SysfsTest, public testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(SysfsFallbackTest, onlyAccessErrorsAskTheSession)
+{
+    const FallbackCase& c = GetParam();
+    addPanel("intel_backlight", "15\n", "15\n");
+    const Id id = onlyDisplay();
+    directWriteError = c.directError;
+    session->accepts = c.sessionAccepts;
+
+    EXPECT_EQ(services->writeBrightness(id, 0.3f), c.expectedResult);
+    ASSERT_EQ(session->calls.size(), c.expectedSessionCall ? 1u : 0u);
+    if (c.expectedSessionCall) {
+        EXPECT_EQ(session->calls[0].subsystem, QStringLiteral("backlight"));
+        EXPECT_EQ(session->calls[0].name, QStringLiteral("intel_backlight"));
+        EXPECT_EQ(session->calls[0].value, 5u);
+    }
+    // Reported back only when the write went through; otherwise the device's own value.
+    EXPECT_EQ(read(id), c.expectedResult ? 0.3f : 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsFallbackTest, testing::ValuesIn(fallbackCases),
+                         [](const testing::TestParamInfo<FallbackCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The watcher reads while the main thread writes: a read must never catch the device between
+// our write and its record, which would look like an outside change.
+
+TEST_F(SysfsTest, concurrentReadsOnlySeeValuesWritten)
+{
+    addPanel("panel", "15\n", "0\n");
+    // A sysfs attribute changes at once; a regular file written with O_TRUNC is empty for a
+    // moment. Replacing the file by rename gives the tree the kernel's behaviour.
+    SysfsDisplayServices atomic(QString::fromStdString(tree.root()), nullptr,
+                                [](const std::string& path, std::string_view text) {
+                                    const std::string next = path + ".next";
+                                    std::ofstream(next, std::ios::trunc) << text;
+                                    return std::rename(next.c_str(), path.c_str()) == 0 ? 0 : errno;
+                                });
+    Id ids[16] {};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(atomic.activeDisplayList(16, ids, &count));
+    ASSERT_EQ(count, 1u);
+
+    std::atomic<bool> done {false};
+    std::vector<float> unexpected;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            float value = 0.0f;
+            if (!atomic.readBrightness(ids[0], &value))
+                unexpected.push_back(-1.0f);
+            else if (bits(value) != bits(0.0f) && bits(value) != bits(0.3f) && bits(value) != bits(0.7f))
+                unexpected.push_back(value);
+            // Leaves the writer a chance at the lock; the real watcher reads ten times a second.
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
+        }
+    });
+    int failedWrites = 0;
+    for (int i = 0; i < 2000; ++i)
+        failedWrites += atomic.writeBrightness(ids[0], i % 2 == 0 ? 0.3f : 0.7f) ? 0 : 1;
+    done = true;
+    watcher.join();
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " reads saw another value, e.g. " << unexpected.front();
+}
+
+} // namespace
