@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
-ctest --preset ci -j "$jobs"
-
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup
 ctest --preset tsan -R '^(test_watcher|test_startup)$'
+
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
