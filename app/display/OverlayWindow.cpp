@@ -1,7 +1,9 @@
 #include "OverlayWindow.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
@@ -122,6 +124,12 @@ OverlayWindow::OverlayWindow(const QRectF& frame)
     setWindowTitle(QStringLiteral("Solvane dimming overlay"));
     setGeometry(frame.toAlignedRect());
 
+    // WORKAROUND: Qt closes an open popup (the status menu, while the user drags its slider) when
+    // another window of the application is mapped. So the overlay is mapped before any popup
+    // opens and stays mapped until the last one has closed; ordering it out meanwhile only
+    // clears it, and ordering it front only raises it.
+    qApp->installEventFilter(this);
+
     if (x11Connection()) {
         QCoreApplication::instance()->installNativeEventFilter(this);
         // Creates the native window now; its WinIdChange gives it its roles before any mapping.
@@ -134,8 +142,14 @@ OverlayWindow::~OverlayWindow() = default;
 void OverlayWindow::makeKeyAndOrderFront()
 {
     if (!watchCompositor()) {
+        m_orderedFront = false;
         hide();
         return;
+    }
+    if (!m_orderedFront) {
+        m_orderedFront = true;
+        // A window held mapped for a popup drew nothing so far.
+        update();
     }
     show();
     // Override-redirect windows stack in the order they were last raised: ordering front puts it
@@ -147,12 +161,46 @@ void OverlayWindow::makeKeyAndOrderFront()
 
 void OverlayWindow::orderOut()
 {
-    hide();
+    if (!m_orderedFront && !isVisible())
+        return;
+    m_orderedFront = false;
+    if (QApplication::activePopupWidget())
+        update();
+    else
+        hide();
 }
 
 bool OverlayWindow::isOverlayVisible() const
 {
-    return isVisible();
+    return m_orderedFront && isVisible();
+}
+
+bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Show arrives before the popup is mapped, Hide once it is unmapped.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+        const auto* widget = qobject_cast<const QWidget*>(watched);
+        if (widget && widget != this && widget->isWindow() && widget->windowType() == Qt::Popup) {
+            if (event->type() == QEvent::Show)
+                holdForPopup();
+            else
+                QTimer::singleShot(0, this, &OverlayWindow::releaseAfterPopup);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayWindow::holdForPopup()
+{
+    if (isVisible() || !watchCompositor())
+        return;
+    show();
+}
+
+void OverlayWindow::releaseAfterPopup()
+{
+    if (!m_orderedFront && isVisible() && !QApplication::activePopupWidget())
+        hide();
 }
 
 void OverlayWindow::makeContentViewFirstResponder()
@@ -194,7 +242,7 @@ void OverlayWindow::paintEvent(QPaintEvent* event)
     // One fill replaces every pixel (Source, no blending with the cleared backing store). The
     // window's visual is premultiplied ARGB, and black premultiplied at alpha a is (0, 0, 0, a):
     // the compositor shows what lies below at (1 - a). 8-bit alpha: opacity 0.45 gives 115/255.
-    const float clamped = std::fmin(std::fmax(m_layerOpacity, 0.0f), 1.0f);
+    const float clamped = m_orderedFront ? std::fmin(std::fmax(m_layerOpacity, 0.0f), 1.0f) : 0.0f;
     const auto alpha = static_cast<int>(std::lround(255.0f * clamped));
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

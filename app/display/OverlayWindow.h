@@ -56,15 +56,24 @@ public:
 protected:
     explicit OverlayWindow(const QRectF& frame);
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Maps the window, clear unless ordered front, before a popup of the application maps.
+    void holdForPopup();
+    // Unmaps a window held for popups once the last popup has closed, unless ordered front.
+    void releaseAfterPopup();
+
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // Finds the compositor and watches its selection window for destruction; false when none.
     bool watchCompositor();
     void applyWindowRoles();
 
     float m_layerOpacity = 0.0f;
+    // Ordered front (and not out since). While a popup is open the window may be mapped without
+    // being ordered front: it then draws nothing.
+    bool m_orderedFront = false;
     // The compositing manager's selection window being watched (X11 only), or 0.
     quint32 m_compositorWindow = 0;
 };

@@ -146,6 +146,17 @@ std::optional<QRect> openMenu()
     return std::nullopt;
 }
 
+// The overlay: the program's visible window as large as the screen.
+bool overlayMapped()
+{
+    for (const QString& window : visibleWindows()) {
+        const Geometry g = windowGeometry(window);
+        if (g.ok && g.rect.width() >= 1280 && g.rect.height() >= 800)
+            return true;
+    }
+    return false;
+}
+
 bool click(QPoint at)
 {
     return runXdotool({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
@@ -154,14 +165,27 @@ bool click(QPoint at)
         == 0;
 }
 
-// Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
-void setLevelWithSlider(double fraction, const QString& screenshot = QString())
+void openMenuFromTray(std::optional<QRect>* menu)
 {
     const auto icon = trayIcon();
     ASSERT_TRUE(icon) << "no tray icon of the program";
     ASSERT_TRUE(click(icon->center()));
+    ASSERT_TRUE(waitFor([&] { return (*menu = openMenu()).has_value(); })) << "the menu did not open";
+}
+
+void closeMenu()
+{
+    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+    ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
+}
+
+// Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
+void setLevelWithSlider(double fraction, const QString& screenshot = QString())
+{
     std::optional<QRect> menu;
-    ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "the menu did not open";
+    openMenuFromTray(&menu);
+    if (!menu)
+        return;
     processEventsFor(200ms);
     if (!screenshot.isEmpty())
         saveArtifact(grabRoot(), screenshot);
@@ -171,8 +195,10 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     const int right = menu->right() - 12 - 16 - 8 - 8;
     const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->center().y());
     ASSERT_TRUE(click(at));
-    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
-    ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
+    // The menu stays open under the user's hand, also when the click brings the overlay up.
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(openMenu().has_value()) << "the menu closed under the click";
+    closeMenu();
 }
 
 TEST(Program, trayMenuSliderDimsStoresAndRestores)
@@ -188,6 +214,11 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
         << "raw " << deviceRaw() << " stored " << storedLevel();
     ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
     EXPECT_EQ(centreGrey(), 255);
+    // At full brightness the overlay is off screen, and opening the menu leaves it so.
+    std::optional<QRect> menu;
+    openMenuFromTray(&menu);
+    closeMenu();
+    EXPECT_TRUE(waitFor([] { return !overlayMapped(); })) << "the overlay stayed mapped after the menu closed";
 
     setLevelWithSlider(0.25, QStringLiteral("program-menu-open"));
     ASSERT_TRUE(waitFor([] { return storedLevel() > 0.01f && storedLevel() <= 1.0f; })) << storedLevel();
