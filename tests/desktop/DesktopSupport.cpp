@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QProcess>
 #include <QThread>
 
@@ -93,6 +94,14 @@ xcb_window_t rootWindow()
     xcb_connection_t* c = connection();
     const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
     return screen ? screen->root : XCB_NONE;
+}
+
+QRectF desktopFrame()
+{
+    QRectF frame;
+    for (const QScreen* screen : QGuiApplication::screens())
+        frame = frame.united(QRectF(screen->geometry()));
+    return frame;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

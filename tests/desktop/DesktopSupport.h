@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -38,6 +39,8 @@ inline constexpr std::chrono::milliseconds negativeWait = 300ms;
 xcb_connection_t* connection();
 // The root window of the default screen, or XCB_NONE without a connection.
 xcb_window_t rootWindow();
+// The bounding rectangle of all screens, in global coordinates: the overlay's frame.
+QRectF desktopFrame();
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).

@@ -21,14 +21,6 @@ namespace {
 // The white window stands for the application the user works in; the overlay covers it.
 constexpr QRect whiteArea(100, 100, 400, 300);
 
-QRectF desktopFrame()
-{
-    QRectF frame;
-    for (const QScreen* screen : QGuiApplication::screens())
-        frame = frame.united(QRectF(screen->geometry()));
-    return frame;
-}
-
 bool contains(const std::vector<QString>& names, const char* name)
 {
     return std::find(names.begin(), names.end(), QLatin1String(name)) != names.end();
@@ -68,7 +60,7 @@ protected:
         white = ds::openWhiteWindow(whiteArea);
         ASSERT_TRUE(white) << "the white window did not come up";
         ASSERT_TRUE(ds::giveFocus(*white)) << "the white window did not get the focus";
-        overlay = OverlayWindow::windowWithFrame(desktopFrame());
+        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
         ASSERT_TRUE(overlay);
         overlayId = static_cast<xcb_window_t>(overlay->winId());
     }
@@ -152,7 +144,7 @@ TEST_F(OverlayOnDesktop, isAnUnmanagedClickThroughTranslucentWindowOverTheWholeF
         ASSERT_NE(geometry, nullptr);
         EXPECT_EQ(geometry->depth, 32) << "without an alpha channel it cannot be translucent";
         EXPECT_EQ(QRectF(geometry->x, geometry->y, geometry->width, geometry->height),
-                  desktopFrame());
+                  ds::desktopFrame());
         EXPECT_EQ(geometry->root, ds::rootWindow()) << "not a top-level window";
         std::free(geometry);
 

@@ -17,14 +17,6 @@ namespace {
 
 constexpr QRect whiteArea(100, 100, 400, 300);
 
-QRectF desktopFrame()
-{
-    QRectF frame;
-    for (const QScreen* screen : QGuiApplication::screens())
-        frame = frame.united(QRectF(screen->geometry()));
-    return frame;
-}
-
 class OverlayWithoutCompositor : public testing::Test {
 protected:
     void SetUp() override
@@ -34,7 +26,7 @@ protected:
             << "run with with-desktop.sh --no-compositor";
         white = ds::openWhiteWindow(whiteArea);
         ASSERT_TRUE(white) << "the white window did not come up";
-        overlay = OverlayWindow::windowWithFrame(desktopFrame());
+        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
         ASSERT_TRUE(overlay);
         overlayId = static_cast<xcb_window_t>(overlay->winId());
     }
