@@ -1,6 +1,8 @@
 #include "ControllerHarness.h"
 
+#include <QDialog>
 #include <QMenu>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,30 @@ TEST(Watcher, followsWhileTheMenuIsOpen)
     EXPECT_TRUE(menu->isVisible());
     EXPECT_EQ(h.slider->floatValue(), 1.25f);
     menu->close();
+}
+
+TEST(Watcher, followsWhileAModalDialogIsOpen)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    QDialog dialog;
+    float seenInDialog = -1.0f;
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    // Only the dialog's own event loop runs meanwhile: the hand-over must be served there.
+    QTimer::singleShot(0, &dialog, [&] {
+        h.displays->setPanel(1, 0.25f);
+        h.clock->releaseOne();
+        auto* check = new QTimer(&dialog);
+        QObject::connect(check, &QTimer::timeout, &dialog, [&] {
+            if (h.clock->sleepCount() > sleepsBefore) {
+                seenInDialog = h.slider->floatValue();
+                dialog.accept();
+            }
+        });
+        check->start(1);
+    });
+    QTimer::singleShot(10000, &dialog, &QDialog::reject);
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted) << "the watcher's hand-over was not served in the dialog";
+    EXPECT_EQ(seenInDialog, 1.25f);
 }
 
 } // namespace
