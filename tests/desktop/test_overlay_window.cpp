@@ -3,6 +3,7 @@
 
 #include "ApplicationMain.h"
 #include "DesktopSupport.h"
+#include "DesktopTest.h"
 #include "OverlayWindow.h"
 
 #include <QGuiApplication>
@@ -65,26 +66,10 @@ protected:
         overlayId = static_cast<xcb_window_t>(overlay->winId());
     }
 
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-            ds::saveArtifact(ds::grabRoot(), QStringLiteral("failed-%1-%2")
-                                                 .arg(QLatin1String(test->test_suite_name()),
-                                                      QLatin1String(test->name()))
-                                                 .replace(QLatin1Char('/'), QLatin1Char('-')));
-        }
-    }
+    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
 
     // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
-    static testing::AssertionResult whiteAreaReads(int grey)
-    {
-        const ds::ChannelRange range = ds::waitForGrey(whiteArea, grey, 2);
-        if (range.min >= grey - 2 && range.max <= grey + 2)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "the white window reads " << range.min << " to "
-                                           << range.max << " instead of " << grey;
-    }
+    static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
 
     std::unique_ptr<ds::ProbeWindow> white;
     std::unique_ptr<OverlayWindow> overlay;
