@@ -11,19 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace {
 
-QString floatToText(float value)
-{
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
-}
-
-QString doubleToText(double value)
+// The shortest text that reads back to the same bits ("0.4" for 0.4f, not "0.400000006").
+template <typename Number> QString numberToText(Number value)
 {
     char buffer[40];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -72,10 +65,10 @@ QByteArray iniValue(const QVariant& value)
         text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
         break;
     case QMetaType::Float:
-        text = floatToText(value.toFloat());
+        text = numberToText(value.toFloat());
         break;
     case QMetaType::Double:
-        text = doubleToText(value.toDouble());
+        text = numberToText(value.toDouble());
         break;
     default:
         text = value.toString();

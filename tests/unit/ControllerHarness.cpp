@@ -1,6 +1,5 @@
 #include "ControllerHarness.h"
 
-#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
