@@ -1,10 +1,27 @@
 #include "ApplicationMain.h"
-#include "Clock.h"
+#include "BuildInfo.h"
+#include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "MainMenu.h"
-#include "PreferencesStore.h"
-#include "ScreenList.h"
-#include "StatusBar.h"
+#include "QtApplicationServices.h"
+
+#include <QCoreApplication>
+
+namespace {
+AboutInformation aboutSolvane()
+{
+    AboutInformation about;
+    about.name = QCoreApplication::applicationName();
+    about.version = QString::fromLatin1(SolvaneVersion);
+    about.description = QCoreApplication::translate(
+        "About", "Screen brightness beyond the backlight: one slider from dimmed to full.");
+    about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
+    about.licence = QCoreApplication::translate(
+        "About", "Free software under the GNU General Public License, version 3 or later.");
+    about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
+    return about;
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,6 +32,7 @@ int main(int argc, char** argv)
         services.statusBar = std::make_unique<TrayStatusBar>();
         services.screens = std::make_unique<QtScreenList>();
         services.clock = std::make_unique<SteadyClock>();
+        services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

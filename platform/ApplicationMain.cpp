@@ -1,15 +1,59 @@
 #include "ApplicationMain.h"
 
+#include "BuildInfo.h"
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
+// The write end of the pipe through which a signal handler wakes the event loop.
+int signalPipeWriteEnd = -1;
+
+void onTerminationSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalPipeWriteEnd, &byte, 1);
+    errno = saved;
+}
+
+// The session manager (SIGTERM at logout), a terminal's Ctrl+C (SIGINT) and a closed terminal
+// (SIGHUP) end the program as Quit does: through the event loop, so that what is on its way to
+// the disk gets there first. A handler may do almost nothing, so it only writes to a pipe.
+void endEventLoopOnTerminationSignals()
+{
+    std::array<int, 2> fds {};
+    if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    signalPipeWriteEnd = fds[1];
+    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [fd = fds[0]] {
+        char buffer[16];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
 bool x11DisplayReachable()
 {
     int screen = 0;
@@ -40,8 +84,10 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 
     auto* app = new QApplication(qtArgc, qtArgs.data());
     QApplication::setApplicationName(QStringLiteral("Solvane"));
-    QGuiApplication::setDesktopFileName(QStringLiteral(SOLVANE_MAIN_APP_BUNDLE_IDENTIFIER));
+    QApplication::setApplicationVersion(QString::fromLatin1(SolvaneVersion));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(MainAppBundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
+    endEventLoopOnTerminationSignals();
 
     std::unique_ptr<InterfaceDefinition> definition = load();
     definition->initializeClasses();
@@ -49,11 +95,11 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     definition->awakeFromNib();
 
     const int result = QApplication::exec();
+    definition->applicationWillTerminate();
 
     // WORKAROUND: the brightness watcher runs for the life of the process and may be blocked
     // in a hand-over to the main thread right now. Destroying the application or the controller
     // under it would wake it on freed objects, so the process ends here with everything in place.
-    // Preferences are already on disk: they are written out at every change.
     (void)definition.release();
     (void)app;
     std::fflush(nullptr);
@@ -73,9 +119,4 @@ void hideApplication()
         if (widget->isVisible())
             widget->hide();
     }
-}
-
-void terminateApplication()
-{
-    QCoreApplication::quit();
 }

@@ -15,6 +15,9 @@ public:
     virtual void instantiate() = 0;
     // Runs once everything is connected, before the event loop starts.
     virtual void awakeFromNib() = 0;
+    // Runs once the event loop has ended, before the process exits: for what must reach the
+    // disk first. Nothing is to be undone here.
+    virtual void applicationWillTerminate() = 0;
 };
 
 using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
@@ -23,13 +26,12 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // XWayland), loads the interface with `load` (called once the QApplication exists), runs its
 // three steps and then the event loop. argc and argv are handed to Qt unchanged apart from the
 // platform choice. Without any X display it prints one line and returns 1.
-// It does not return normally: at the end of the event loop the process exits with its result,
-// without tearing down objects a background thread may still be using.
+// SIGTERM, SIGINT and SIGHUP end the event loop as Quit does, with status 0.
+// It does not return normally: at the end of the event loop it runs applicationWillTerminate and
+// the process exits with the loop's result, without tearing down objects a background thread may
+// still be using.
 int applicationMain(int argc, char** argv, const InterfaceLoader& load);
 
 // Hides every window of the application except those whose "canHide" property is false and
 // those that bypass the window manager (the tray icon's own window).
 void hideApplication();
-
-// Ends the event loop; applicationMain then ends the process.
-void terminateApplication();

@@ -3,6 +3,7 @@
 #include "ImageResources.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProxyStyle>
 #include <QSignalBlocker>
@@ -14,6 +15,7 @@
 namespace {
 // Positions per unit of level: finer than any track is long, so every pixel gives a new level.
 constexpr int ticksPerUnit = 1000;
+constexpr double keyboardStep = 0.1;
 
 // A click on the track puts the level there, instead of paging towards it a tenth at a time:
 // in a menu that closes on the next click elsewhere, paging would take many clicks.
@@ -52,6 +54,10 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     style->setParent(m_track);
     m_track->setStyle(style);
     m_track->setMinimumWidth(200);
+    // The focus is handed to the slider explicitly; left to itself, the track would take it on a
+    // click and answer the arrows with its own steps.
+    setFocusPolicy(Qt::NoFocus);
+    m_track->setFocusPolicy(Qt::NoFocus);
     m_track->setTracking(true);
     m_track->setPageStep(ticksPerUnit / 10);
     m_track->setSingleStep(ticksPerUnit / 100);
@@ -69,6 +75,27 @@ void KeyRespondingSlider::setFloatValue(float value)
         return;
     m_value = std::clamp(value, m_min, m_max);
     showValue();
+}
+
+void KeyRespondingSlider::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Down:
+        setDoubleValue(doubleValue() + -keyboardStep);
+        emit action(this);
+        break;
+    case Qt::Key_Up:
+        setDoubleValue(doubleValue() + keyboardStep);
+        emit action(this);
+        break;
+    case Qt::Key_Escape:
+        // The menu closes on Escape before any of its items sees a key, as menus do everywhere.
+        event->ignore();
+        return;
+    default:
+        break;
+    }
+    event->accept();
 }
 
 void KeyRespondingSlider::setDoubleValue(double value)

@@ -7,6 +7,11 @@ class QSlider;
 // The menu slider. Its value is the brightness level, a 32-bit float held exactly: the QSlider
 // inside only shows the position, in steps finer than a pixel of its track.
 // Every set is limited to the range (0.0 to 2.0 by default). Main thread only.
+//
+// Given the keyboard focus (the menu does that once it is open), the up and down arrows step the
+// level by 0.1 and send the action; Escape goes on to the menu, which closes; every other key
+// stops here. It never takes the focus by itself, by click, tab or hover: the arrows reach it
+// only once it has been handed the focus.
 class KeyRespondingSlider : public QWidget {
     Q_OBJECT
 
@@ -24,12 +29,15 @@ public:
     float maxValue() const { return m_max; }
     void setRange(float minValue, float maxValue);
 
-    // The track, for tests and the menu's focus handling.
-    QSlider* track() const { return m_track; }
-
 signals:
-    // The user moved the slider: sent while dragging and on release.
+    // The user moved the slider (sent while dragging and on release) or stepped it with a key.
     void action(KeyRespondingSlider* sender);
+
+protected:
+    // The keyboard step: the value read in double precision plus or minus 0.1 (in double
+    // precision, no rounding to tenths), limited to the range by the set; modifiers and auto-repeat
+    // are not looked at.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void showValue();

@@ -1,13 +1,11 @@
 #include "SolvaneAppDelegate.h"
 
-#include "ApplicationMain.h"
-#include "Clock.h"
 #include "ImageResources.h"
 #include "KeyRespondingSlider.h"
-#include "PreferencesStore.h"
-#include "ScreenList.h"
-#include "StatusBar.h"
+#include "PlatformServices.h"
 
+#include <QApplication>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <pthread.h>
@@ -29,14 +27,17 @@ constexpr float registeredLevel = 2.0f;
 
 constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
+
+constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+
+// Linux allows 15 characters and the terminating zero.
+constexpr char watcherThreadName[] = "brightness-poll";
+static_assert(sizeof watcherThreadName <= 16);
 } // namespace
 
-SolvaneAppDelegate::SolvaneAppDelegate(const ControllerServices& services)
-    : m_preferences(services.preferences)
-    , m_statusBar(services.statusBar)
-    , m_screens(services.screens)
-    , m_clock(services.clock)
-    , m_panel(services.displays)
+SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
+    : m_services(services)
+    , m_panel(*services.displays)
 {
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
@@ -59,7 +60,7 @@ void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
 void SolvaneAppDelegate::awakeFromNib()
 {
     // 1. Status item.
-    statusItem = m_statusBar.statusItemWithLength(StatusBar::squareLength);
+    statusItem = m_services.statusBar->statusItemWithLength(StatusBar::squareLength);
     statusItem->setHighlightMode(true);
 
     // 2. Icon.
@@ -70,28 +71,28 @@ void SolvaneAppDelegate::awakeFromNib()
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
     std::thread([this] {
-        pthread_setname_np(pthread_self(), "brightness-watch");
+        (void)pthread_setname_np(pthread_self(), watcherThreadName);
         brightnessDaemon();
     }).detach();
 
     // 5. Overlay frame: the bounding rectangle of all screens present now.
-    QRectF frame = m_screens.mainScreenFrame().value_or(QRectF());
-    for (const QRectF& screen : m_screens.screenFrames())
+    QRectF frame = m_services.screens->mainScreenFrame().value_or(QRectF());
+    for (const QRectF& screen : m_services.screens->screenFrames())
         frame = unionRect(frame, screen);
 
     // 6. to 9. Overlay, ordered front while still clear.
     window = OverlayWindow::windowWithFrame(frame);
     if (window)
         window->makeContentViewFirstResponder();
-    hideApplication();
+    m_services.application->hide();
     if (window)
         window->makeKeyAndOrderFront();
 
     // 10. First level.
     KeyRespondingSlider* slider = bSlider;
-    if (m_preferences.boolForKey(restoreBrightnessKey)) {
+    if (m_services.preferences->boolForKey(restoreBrightnessKey)) {
         bool ok = false;
-        float stored = m_preferences.floatForKey(lastBrightnessKey, &ok);
+        float stored = m_services.preferences->floatForKey(lastBrightnessKey, &ok);
         // A damaged value must not decide the brightness: fall back to the registered level.
         if (!ok)
             stored = registeredLevel;
@@ -114,8 +115,8 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
         return;
     const float v = sender->floatValue();
 
-    m_preferences.setFloat(lastBrightnessKey, v);
-    (void)m_preferences.synchronize();
+    m_services.preferences->setFloat(lastBrightnessKey, v);
+    (void)m_services.preferences->synchronize();
 
     const double d = static_cast<double>(v);
     if (darkRangeBound >= d) {
@@ -184,7 +185,8 @@ void SolvaneAppDelegate::brightnessDaemon()
     float previous = getBrightness();
     float interval = shortestPollInterval;
     for (;;) {
-        m_clock.sleepUntil(m_clock.now()
+        Clock& clock = *m_services.clock;
+        clock.sleepUntil(clock.now()
                            + std::chrono::duration_cast<Clock::TimePoint::duration>(
                                std::chrono::duration<double>(static_cast<double>(interval))));
         const float current = getBrightness();
@@ -209,4 +211,56 @@ void SolvaneAppDelegate::brightnessDaemon()
         previous = current;
         interval = shortestPollInterval;
     }
+}
+
+void SolvaneAppDelegate::showSettings()
+{
+    QWidget* settings = settingsWindow.get();
+    if (!settings)
+        return;
+    // A minimised window is not on screen: asking for the settings then brings it back.
+    if (settings->isVisible() && !settings->isMinimized()) {
+        settings->hide();
+        return;
+    }
+    if (statusBarMenu)
+        statusBarMenu->close();
+    m_services.application->activateIgnoringOtherApps();
+    settings->showNormal();
+    settings->raise();
+    settings->activateWindow();
+}
+
+void SolvaneAppDelegate::about()
+{
+    m_services.application->orderFrontStandardAboutPanel();
+    m_services.application->activateIgnoringOtherApps();
+    if (settingsWindow)
+        settingsWindow->hide();
+}
+
+void SolvaneAppDelegate::exit()
+{
+    m_services.application->terminate();
+}
+
+void SolvaneAppDelegate::menuWillOpen(QMenu* menu)
+{
+    if (!menu || menu != statusBarMenu.get())
+        return;
+    QTimer::singleShot(menuFocusDelay, this, &SolvaneAppDelegate::threadedMenuWillOpen);
+}
+
+void SolvaneAppDelegate::threadedMenuWillOpen()
+{
+    // Key events of an open popup go to its focus widget: with the slider focused inside the
+    // menu, the arrows reach the slider instead of moving between the menu's items.
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup && popup == statusBarMenu.get() && bSlider)
+        bSlider->setFocus(Qt::OtherFocusReason);
+}
+
+void SolvaneAppDelegate::applicationWillTerminate()
+{
+    (void)m_services.preferences->synchronize();
 }

@@ -14,21 +14,9 @@
 #include <memory>
 #include <mutex>
 
-class Clock;
-class DisplayServices;
 class PreferencesStore;
-class ScreenList;
-class StatusBar;
+struct PlatformServices;
 class StatusItem;
-
-// The platform services the controller works with. They outlive the controller.
-struct ControllerServices {
-    DisplayServices& displays;
-    PreferencesStore& preferences;
-    StatusBar& statusBar;
-    ScreenList& screens;
-    Clock& clock;
-};
 
 // The one controller of the application: owns the status item, the menu slider, the settings
 // window and the overlay, maps the brightness level onto backlight and overlay, and runs the
@@ -40,7 +28,8 @@ class SolvaneAppDelegate : public QObject {
     Q_OBJECT
 
 public:
-    explicit SolvaneAppDelegate(const ControllerServices& services);
+    // `services` outlive the controller; every entry is set.
+    explicit SolvaneAppDelegate(PlatformServices& services);
     ~SolvaneAppDelegate() override;
 
     // Registers the defaults in the preferences store; before any controller is created.
@@ -66,6 +55,26 @@ public:
     // The watcher loop: polls the panel brightness and adopts outside changes. Never returns.
     void brightnessDaemon();
 
+    // Menu commands. Each ignores who sent it.
+    // Shows the settings window in front and active, closing the status menu first; when the
+    // window is already on screen, only takes it off screen.
+    void showSettings();
+    // Shows the about window in front and takes the settings window off screen.
+    void about();
+    // Quits: the event loop ends and the process exits with status 0. Nothing is undone.
+    void exit();
+
+    // The status menu is about to open (any other menu: nothing happens). 0.1 s later, while the
+    // menu is open, threadedMenuWillOpen gives the slider the keyboard focus inside it.
+    void menuWillOpen(QMenu* menu);
+    // Gives the slider the keyboard focus when the application's topmost popup is the status
+    // menu; otherwise (the menu has closed, another popup is on top) does nothing.
+    void threadedMenuWillOpen();
+
+    // The event loop has ended (Quit, or a signal that ends the process): commits the
+    // preferences that are still on their way to the disk. Main thread, once.
+    void applicationWillTerminate();
+
     // Fields, in declaration order. The interface definition fills 2 to 6 before awakeFromNib.
     std::unique_ptr<StatusItem> statusItem;          // 1
     std::unique_ptr<QMenu> statusBarMenu;            // 2
@@ -87,10 +96,7 @@ signals:
 private:
     void takeHandOver();
 
-    PreferencesStore& m_preferences;
-    StatusBar& m_statusBar;
-    ScreenList& m_screens;
-    Clock& m_clock;
+    PlatformServices& m_services;
     PanelBrightness m_panel;
 
     // The watcher's synchronous hand-over to the main thread. Its own lock and condition rather

@@ -1,16 +1,72 @@
 #include "MainMenu.h"
 
-#include "Clock.h"
-#include "DisplayServices.h"
 #include "KeyRespondingSlider.h"
-#include "PreferencesStore.h"
-#include "ScreenList.h"
 #include "SolvaneAppDelegate.h"
-#include "StatusBar.h"
 
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+
+namespace {
+const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+
+// Reads its state from the preferences whenever its window is shown, so that it always shows
+// what the store holds; writes it there directly when the user changes it.
+class PreferenceCheckBox final : public QCheckBox {
+public:
+    PreferenceCheckBox(const QString& text, PreferencesStore& preferences, QString key, QWidget* parent)
+        : QCheckBox(text, parent)
+        , m_preferences(preferences)
+        , m_key(std::move(key))
+    {
+        connect(this, &QCheckBox::toggled, this, [this](bool checked) {
+            m_preferences.setObject(m_key, checked);
+            (void)m_preferences.synchronize();
+        });
+    }
+
+    void reload()
+    {
+        const QSignalBlocker blocker(this);
+        setChecked(m_preferences.boolForKey(m_key));
+    }
+
+private:
+    PreferencesStore& m_preferences;
+    QString m_key;
+};
+
+// The settings window's own behaviour: reloads the controls bound to the store when shown.
+class SettingsWindow final : public QWidget {
+public:
+    SettingsWindow() = default;
+    PreferenceCheckBox* restoreBrightness = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        if (restoreBrightness)
+            restoreBrightness->reload();
+        QWidget::showEvent(event);
+    }
+};
+
+// Stands in the place of a control that a later version fills.
+QWidget* placeholderControl(const QString& objectName, QWidget* parent)
+{
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(objectName);
+    field->setPlaceholderText(QObject::tr("Not set"));
+    field->setEnabled(false);
+    return field;
+}
+} // namespace
 
 MainMenu::MainMenu(PlatformServices services)
     : m_services(std::move(services))
@@ -26,38 +82,87 @@ void MainMenu::initializeClasses()
     SolvaneAppDelegate::initialize(*m_services.preferences);
 }
 
+std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
+{
+    auto window = std::make_unique<SettingsWindow>();
+    window->setObjectName(QStringLiteral("settingsWindow"));
+    window->setWindowTitle(QStringLiteral("Solvane Settings"));
+    // Closing it only takes it off screen: the program lives in the tray.
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+
+    auto* layout = new QVBoxLayout(window.get());
+
+    auto* shortcuts = new QGroupBox(QObject::tr("Keyboard shortcuts"), window.get());
+    auto* form = new QFormLayout(shortcuts);
+    QWidget* up = placeholderControl(QStringLiteral("upShortcutCtrl"), shortcuts);
+    QWidget* down = placeholderControl(QStringLiteral("downShortcutCtrl"), shortcuts);
+    form->addRow(QObject::tr("&Brighter:"), up);
+    form->addRow(QObject::tr("&Darker:"), down);
+    layout->addWidget(shortcuts);
+
+    auto* launchAtLogin = new QCheckBox(QObject::tr("Start Solvane at &login"), window.get());
+    launchAtLogin->setObjectName(QStringLiteral("launchAtLoginCtrl"));
+    launchAtLogin->setEnabled(false);
+    layout->addWidget(launchAtLogin);
+
+    auto* restore = new PreferenceCheckBox(QObject::tr("&Restore the last level at start"),
+                                           *m_services.preferences, restoreBrightnessKey, window.get());
+    restore->setObjectName(QStringLiteral("restoreBrightnessCtrl"));
+    window->restoreBrightness = restore;
+    layout->addWidget(restore);
+
+    layout->addStretch();
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window.get());
+    QObject::connect(buttons, &QDialogButtonBox::rejected, window.get(), &QWidget::close);
+    layout->addWidget(buttons);
+
+    m_controller->upShortcutCtrl = up;
+    m_controller->downShortcutCtrl = down;
+    return window;
+}
+
 void MainMenu::instantiate()
 {
-    m_controller = std::make_unique<SolvaneAppDelegate>(ControllerServices {
-        *m_services.displays,
-        *m_services.preferences,
-        *m_services.statusBar,
-        *m_services.screens,
-        *m_services.clock,
-    });
+    m_controller = std::make_unique<SolvaneAppDelegate>(m_services);
     SolvaneAppDelegate* controller = m_controller.get();
 
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(QStringLiteral("statusBarMenu"));
     auto* slider = new KeyRespondingSlider(menu.get());
     slider->setObjectName(QStringLiteral("bSlider"));
+    slider->setAccessibleName(QObject::tr("Brightness"));
     slider->setRange(0.0f, 2.0f);
     auto* sliderItem = new QWidgetAction(menu.get());
     sliderItem->setDefaultWidget(slider);
     menu->addAction(sliderItem);
     QObject::connect(slider, &KeyRespondingSlider::action, controller, &SolvaneAppDelegate::sliderChanged);
 
-    auto settings = std::make_unique<QWidget>();
-    settings->setObjectName(QStringLiteral("settingsWindow"));
-    settings->setWindowTitle(QStringLiteral("Solvane Settings"));
-    settings->setLayout(new QVBoxLayout);
+    menu->addSeparator();
+    QAction* settings = menu->addAction(QObject::tr("&Settings…"), controller, &SolvaneAppDelegate::showSettings);
+    settings->setObjectName(QStringLiteral("showSettings"));
+    settings->setShortcut(QKeySequence::Preferences);
+    QAction* about = menu->addAction(QObject::tr("&About Solvane"), controller, &SolvaneAppDelegate::about);
+    about->setObjectName(QStringLiteral("about"));
+    menu->addSeparator();
+    QAction* quit = menu->addAction(QObject::tr("&Quit Solvane"), controller, &SolvaneAppDelegate::exit);
+    quit->setObjectName(QStringLiteral("exit"));
+    quit->setShortcut(QKeySequence::Quit);
+    // The controller is the status menu's delegate.
+    QMenu* statusMenu = menu.get();
+    QObject::connect(statusMenu, &QMenu::aboutToShow, controller,
+                     [controller, statusMenu] { controller->menuWillOpen(statusMenu); });
 
     controller->statusBarMenu = std::move(menu);
     controller->bSlider = slider;
-    controller->settingsWindow = std::move(settings);
+    controller->settingsWindow = makeSettingsWindow();
 }
 
 void MainMenu::awakeFromNib()
 {
     m_controller->awakeFromNib();
+}
+
+void MainMenu::applicationWillTerminate()
+{
+    m_controller->applicationWillTerminate();
 }

@@ -1,5 +1,6 @@
 // sliderChanged as the slider calls it during a drag: the level stored and written out to a
 // preferences file on disk, the panel written, the overlay set. Reports p50 and p99 per call.
+#include "FakeApplicationServices.h"
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
 #include "FakeScreenList.h"
@@ -40,6 +41,7 @@ MainMenu& makeMenu(const QString& storePath)
     screens->frames = { QRectF(0, 0, 1920, 1080) };
     services.screens = std::move(screens);
     services.clock = std::make_unique<FakeClock>();
+    services.application = std::make_unique<FakeApplicationServices>();
     // Kept for the life of the process: the watcher thread holds the controller.
     auto* menu = new MainMenu(std::move(services));
     menu->initializeClasses();

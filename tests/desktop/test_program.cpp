@@ -179,6 +179,10 @@ void closeMenu()
     ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
 }
 
+// From the menu's top edge to the middle of the slider's row: the menu's frame, the slider's
+// margin and half its height.
+constexpr int sliderRowCentre = 13;
+
 // Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
 void setLevelWithSlider(double fraction, const QString& screenshot = QString())
 {
@@ -193,7 +197,8 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     // travels half a handle short of the track's ends.
     const int left = menu->left() + 12 + 16 + 8 + 8;
     const int right = menu->right() - 12 - 16 - 8 - 8;
-    const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->center().y());
+    // The slider is the menu's first row, the commands below it.
+    const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->top() + sliderRowCentre);
     ASSERT_TRUE(click(at));
     // The menu stays open under the user's hand, also when the click brings the overlay up.
     processEventsFor(negativeWait);

@@ -63,6 +63,10 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
     h->clock = clock.get();
     services.clock = std::move(clock);
 
+    auto application = std::make_unique<FakeApplicationServices>();
+    h->application = application.get();
+    services.application = std::move(application);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FakeApplicationServices.h"
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
 #include "FakeScreenList.h"
@@ -27,6 +28,7 @@ struct ControllerHarness {
     FakeStatusBar* statusBar = nullptr;
     FakeScreenList* screens = nullptr;
     FakeClock* clock = nullptr;
+    FakeApplicationServices* application = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;

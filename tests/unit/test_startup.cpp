@@ -121,12 +121,19 @@ TEST_P(FrameTable, overlayCoversTheUnionOfAllScreens)
 INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, testing::ValuesIn(frameCases),
                          CaseName());
 
-TEST(Startup, settingsWindowIsHiddenAndOverlayStays)
+TEST(Startup, hidesTheApplicationOnceAndTheOverlayIsFrontAfterwards)
 {
     ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), { { levelKey, 0.5f } });
-    h.controller->settingsWindow->show();
+    bool overlayFrontAtHide = true;
+    h.application->observer = [&](FakeApplicationServices::Call call) {
+        if (call == FakeApplicationServices::Call::Hide)
+            overlayFrontAtHide = h.controller->window && h.controller->window->isOverlayVisible();
+    };
     h.menu->awakeFromNib();
-    EXPECT_FALSE(h.controller->settingsWindow->isVisible());
+    h.application->observer = nullptr;
+    EXPECT_EQ(h.application->calls, std::vector { FakeApplicationServices::Call::Hide });
+    // Hidden before the overlay is ordered front, so hiding never takes the overlay down.
+    EXPECT_FALSE(overlayFrontAtHide);
     EXPECT_TRUE(h.controller->window->isOverlayVisible());
 }
 

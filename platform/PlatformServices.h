@@ -1,0 +1,22 @@
+#pragma once
+
+#include "ApplicationServices.h"
+#include "Clock.h"
+#include "DisplayServices.h"
+#include "PreferencesStore.h"
+#include "ScreenList.h"
+#include "StatusBar.h"
+
+#include <memory>
+
+// The platform services of a run, made once by the program (or a test) and kept by the interface
+// definition for the whole run. Every entry is set: where the desktop lacks a service, a
+// harmless stand-in answers. A new service is added here and nowhere else.
+struct PlatformServices {
+    std::unique_ptr<DisplayServices> displays;
+    std::unique_ptr<PreferencesStore> preferences;
+    std::unique_ptr<StatusBar> statusBar;
+    std::unique_ptr<ScreenList> screens;
+    std::unique_ptr<Clock> clock;
+    std::unique_ptr<ApplicationServices> application;
+};

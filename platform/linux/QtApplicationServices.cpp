@@ -1,0 +1,132 @@
+#include "QtApplicationServices.h"
+
+#include "ApplicationMain.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+
+// Managed, normal windows the user works with: not popups, tooltips, the overlay or the tray
+// icon's embedded window, which bypass the window manager.
+bool isApplicationWindow(const QWidget* widget)
+{
+    const Qt::WindowType type = widget->windowType();
+    return widget->isVisible() && (type == Qt::Window || type == Qt::Dialog)
+        && !widget->windowFlags().testFlag(Qt::X11BypassWindowManagerHint);
+}
+
+void bringToFront(QWidget* window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QWidget* makeAboutWindow(const AboutInformation& about)
+{
+    auto* window = new QWidget(nullptr, Qt::Dialog);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    window->setObjectName(QStringLiteral("aboutWindow"));
+    window->setWindowTitle(QApplication::translate("AboutWindow", "About %1").arg(about.name));
+    window->setWindowIcon(about.icon);
+
+    auto* layout = new QVBoxLayout(window);
+    const int iconSize = window->style()->pixelMetric(QStyle::PM_LargeIconSize) * 2;
+    auto* icon = new QLabel(window);
+    icon->setPixmap(about.icon.pixmap(QSize(iconSize, iconSize)));
+    icon->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(icon);
+
+    auto* name = new QLabel(about.name, window);
+    QFont nameFont = name->font();
+    nameFont.setBold(true);
+    nameFont.setPointSizeF(nameFont.pointSizeF() * 1.5);
+    name->setFont(nameFont);
+    name->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(name);
+
+    const auto line = [&](const QString& text, const QString& objectName) {
+        auto* label = new QLabel(text, window);
+        label->setObjectName(objectName);
+        label->setAlignment(Qt::AlignHCenter);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(label);
+    };
+    line(QApplication::translate("AboutWindow", "Version %1").arg(about.version), QStringLiteral("version"));
+    line(about.description, QStringLiteral("description"));
+    line(about.copyright, QStringLiteral("copyright"));
+    line(about.licence, QStringLiteral("licence"));
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, window, &QWidget::close);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    return window;
+}
+
+} // namespace
+
+QtApplicationServices::QtApplicationServices(AboutInformation about)
+    : m_about(std::move(about))
+{
+}
+
+QtApplicationServices::~QtApplicationServices()
+{
+    delete m_aboutWindow;
+}
+
+void QtApplicationServices::hide()
+{
+    hideApplication();
+}
+
+void QtApplicationServices::activateIgnoringOtherApps()
+{
+    // X11 has no notion of an active application, only of an active window: the application's
+    // window that was raised last stands for it.
+    QWidget* front = QApplication::activeWindow();
+    if (!front || !isApplicationWindow(front)) {
+        front = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (isApplicationWindow(widget))
+                front = widget;
+        }
+    }
+    if (front)
+        bringToFront(front);
+}
+
+void QtApplicationServices::terminate()
+{
+    // exit() rather than quit(): it also leaves nested event loops (an open menu, a modal
+    // alert), and no window may refuse it.
+    QCoreApplication::exit(0);
+}
+
+void QtApplicationServices::orderFrontStandardAboutPanel()
+{
+    if (!m_aboutWindow)
+        m_aboutWindow = makeAboutWindow(m_about);
+    bringToFront(m_aboutWindow);
+}
+
+void QtApplicationServices::runModalAlert(const QString& title, const QString& informativeText,
+                                          const QString& button)
+{
+    QMessageBox alert;
+    alert.setIcon(QMessageBox::Warning);
+    alert.setWindowTitle(m_about.name);
+    alert.setText(title);
+    alert.setInformativeText(informativeText);
+    alert.addButton(button, QMessageBox::AcceptRole);
+    alert.exec();
+}
