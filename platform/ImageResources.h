@@ -4,6 +4,8 @@
 #include <QString>
 
 // The application's image resource of that name (":/images/<name>.svg"), or a null icon.
-// A name ending in "Template" is a monochrome glyph for the status area: the variant that
-// contrasts with the panel is chosen, light on dark panels, dark on light ones. Main thread.
+// A name ending in "Template" is a monochrome glyph with a light and a dark variant. Qt 6.4 tells
+// nothing about the panel the icon sits on, so the variant is chosen from the application
+// palette's window colour: the light glyph where that colour is dark, the dark glyph where it is
+// light. On a panel that differs from the palette the glyph may lack contrast. Main thread.
 QIcon imageNamed(const QString& name);

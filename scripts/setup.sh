@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev libxcb1-dev libxcb-shape0-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev clang-tidy
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything, builds Solvane with its tests (warnings as errors, ASan and UBSan) and
-# runs the whole suite: unit tests, tests on a private X desktop, and the watcher's tests
-# under ThreadSanitizer.
+# Sets up everything, builds Solvane with its tests (warnings as errors, ASan and UBSan), runs
+# clang-tidy on the project's sources and the whole suite: unit tests, tests on a private X
+# desktop, and the tests of the code shared between threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +14,11 @@ ctest --preset tsan -R '^(test_watcher|test_startup)$'
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
+# The checks of .clang-tidy over the project's own sources; any finding fails the run.
+tidy=$(run-clang-tidy -quiet -p build/ci -j "$jobs" "$PWD/(app|platform|launcher)/" 2>/dev/null)
+if grep -qE '(warning|error): ' <<<"$tidy"; then
+  printf '%s\n' "$tidy" >&2
+  echo "clang-tidy: findings above" >&2
+  exit 1
+fi
 ctest --preset ci -j "$jobs"

@@ -76,6 +76,12 @@ bool FakeDisplayServices::hasCurrentMode(DisplayId display)
     return d && d->hasMode;
 }
 
+void FakeDisplayServices::scriptReadings(DisplayId id, std::vector<float> values)
+{
+    std::lock_guard lock(m_mutex);
+    m_scripts.push_back({id, std::this_thread::get_id(), std::deque<float>(values.begin(), values.end())});
+}
+
 bool FakeDisplayServices::readBrightness(DisplayId display, float* value)
 {
     std::lock_guard lock(m_mutex);
@@ -83,6 +89,13 @@ bool FakeDisplayServices::readBrightness(DisplayId display, float* value)
     if (!d || !d->readable)
         return false;
     *value = d->brightness;
+    for (Script& script : m_scripts) {
+        if (script.id == display && script.thread == std::this_thread::get_id() && !script.values.empty()) {
+            *value = script.values.front();
+            script.values.pop_front();
+            break;
+        }
+    }
     return true;
 }
 

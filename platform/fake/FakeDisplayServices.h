@@ -2,8 +2,10 @@
 
 #include "DisplayServices.h"
 
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 // In-memory display services for tests. Each display can lack a mode, fail its read or reject
@@ -34,6 +36,10 @@ public:
             if (d.id == id)
                 change(d);
     }
+    // The next reads of display `id` made on the calling thread answer `values`, one each, in
+    // order; reads from other threads (the watcher's) are not affected. Afterwards the display
+    // answers its brightness again.
+    void scriptReadings(DisplayId id, std::vector<float> values);
     std::optional<Display> display(DisplayId id) const;
     std::vector<Write> writes() const;
     void clearWrites();
@@ -52,4 +58,10 @@ private:
     std::vector<Display> m_displays;
     std::vector<Write> m_writes;
     int m_listCalls = 0;
+    struct Script {
+        DisplayId id;
+        std::thread::id thread;
+        std::deque<float> values;
+    };
+    std::vector<Script> m_scripts;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -26,16 +28,19 @@ struct LevelCase {
     const char* name;
     float level;
     float panel;
-    float opacity;
+    float opacity; // 0.9 × (1 − level), every step in single precision: exact to the bit
     bool overlayShown;
 };
 
 const LevelCase levelCases[] = {
     { "zero", 0.0f, 0.0f, 0.0f, false },
     { "floatNearest001", 0.01f, 0.0f, 0.0f, false },
-    { "justAbove001", justAbove001, 0.0625f, 0.891f, true },
-    { "tenth", 0.1f, 0.0625f, 0.81f, true },
+    { "justAbove001", justAbove001, 0.0625f, 0x1.c83126p-1f, true },
+    // Multiplied in double precision, 0.1 and 0.55 would come out 0.81000000 and 0.40500000.
+    { "tenth", 0.1f, 0.0625f, 0x1.9eb85p-1f, true },
+    { "oneTwoThree", 0.123f, 0.0625f, 0x1.941f2p-1f, true },
     { "half", 0.5f, 0.0625f, 0.45f, true },
+    { "fiftyFive", 0.55f, 0.0625f, 0x1.9eb85p-2f, true },
     { "one", 1.0f, 0.0625f, 0.0f, true },
     { "justAboveOne", justAbove1, 0.00000011920929f, 0.0f, false },
     { "oneAndASixteenth", 1.0625f, 0.0625f, 0.0f, false },
@@ -51,8 +56,9 @@ TEST_P(LevelTable, writesPanelAndOverlay)
     apply(c.level);
 
     EXPECT_EQ(h.panelWrites(), std::vector<float> { c.panel });
-    EXPECT_FLOAT_EQ(h.controller->windowOpacity(), c.opacity);
-    EXPECT_FLOAT_EQ(overlay().layerOpacity(), c.opacity);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(h.controller->windowOpacity()), std::bit_cast<std::uint32_t>(c.opacity))
+        << h.controller->windowOpacity();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(overlay().layerOpacity()), std::bit_cast<std::uint32_t>(c.opacity));
     EXPECT_EQ(overlay().isOverlayVisible(), c.overlayShown);
     EXPECT_EQ(h.storedLevel(), c.level);
     EXPECT_EQ(h.controller->lastValue, c.level);

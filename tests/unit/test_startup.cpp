@@ -1,6 +1,11 @@
 #include "ControllerHarness.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -64,14 +69,32 @@ TEST_P(StartTable, choosesAndAppliesTheFirstLevel)
 INSTANTIATE_TEST_SUITE_P(Startup, StartTable, testing::ValuesIn(startCases),
                          CaseName());
 
-TEST(Startup, restoreFalseReadsThePanelTwice)
+struct TwoReadingsCase {
+    const char* name;
+    float firstReading;
+    float secondReading;
+    float level;
+};
+
+// The zero test and the level come from two separate readings of the panel.
+const TwoReadingsCase twoReadingsCases[] = {
+    { "levelFromTheSecondReading", 0.5f, 0.25f, 1.25f },
+    { "zeroTestFromTheFirstReading", 0.0f, 0.7f, 0.0f },
+    { "secondReadingZeroGivesOne", 0.3f, 0.0f, 1.0f },
+};
+
+struct TwoReadings : testing::TestWithParam<TwoReadingsCase> {};
+
+TEST_P(TwoReadings, restoreFalseReadsThePanelTwice)
 {
-    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), { { restoreKey, false } });
+    const TwoReadingsCase& c = GetParam();
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.9f), { { restoreKey, false } });
+    h.displays->scriptReadings(1, { c.firstReading, c.secondReading });
     h.menu->awakeFromNib();
-    // Two reads of step 10, one for the write of step 11, and possibly the watcher's first one.
-    EXPECT_GE(h.displays->listCalls(), 3);
-    EXPECT_EQ(h.slider->floatValue(), 1.5f);
+    EXPECT_EQ(h.slider->floatValue(), c.level);
 }
+
+INSTANTIATE_TEST_SUITE_P(Startup, TwoReadings, testing::ValuesIn(twoReadingsCases), CaseName());
 
 TEST(Startup, statusItemGetsIconAndMenu)
 {
@@ -137,4 +160,26 @@ TEST(Startup, hidesTheApplicationOnceAndTheOverlayIsFrontAfterwards)
     EXPECT_TRUE(h.controller->window->isOverlayVisible());
 }
 
+} // namespace
+
+namespace {
+std::vector<QString> threadNames()
+{
+    std::vector<QString> names;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            names.push_back(QString::fromUtf8(comm.readAll()).trimmed());
+    }
+    return names;
+}
+
+TEST(Startup, theWatcherThreadCarriesItsName)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f));
+    h.start();
+    const std::vector<QString> names = threadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), QStringLiteral("brightness-poll")), names.end())
+        << names.size() << " threads, none named for the watcher";
+}
 } // namespace

@@ -78,6 +78,10 @@ const TraceCase traces[] = {
       false, { 0.0625f }, 0.1 },
     { "armedStaysArmedWhileNothingChanges", 1.0625f, 0.0625f, { drag(0.5f), poll, poll, poll }, 0.5f, true,
       { 0.0625f }, 0.8 },
+    // 0.3 + 1 − 1 is 0.29999995 in single precision: the level's own write differs from the reading,
+    // and the next poll, which compares with the reading it took itself, adopts it once more.
+    { "outsideValueThatDoesNotComeBackExactly", 1.5f, 0.5f, { outside(0.3f), poll, poll, poll }, 1.3f, false,
+      { 1.3f - 1.0f, 1.3f - 1.0f }, 0.2 },
     { "lastBitIsAChange", 1.5f, 0.5f, { outside(std::nextafter(0.5f, 1.0f)), poll }, std::nextafter(0.5f, 1.0f) + 1.0f,
       false, { std::nextafter(0.5f, 1.0f) + 1.0f - 1.0f }, 0.1 },
 };
@@ -117,10 +121,13 @@ TEST(Watcher, notANumberIsAlwaysAChange)
     h.displays->setPanel(1, std::numeric_limits<float>::quiet_NaN());
     h.poll();
     h.poll();
-    // The slider holds no NaN: the level stays, and every poll re-applies it at the short interval.
+    h.poll();
+    // The slider holds no NaN, so the first poll re-applies the level, which writes 0.5 over the
+    // NaN. The second poll reads that 0.5, a change from the NaN it saw, and adopts it: the level
+    // stays. The third sees no change.
     EXPECT_EQ(h.slider->floatValue(), 1.5f);
-    EXPECT_EQ(h.panelWrites().size(), 2u);
-    EXPECT_NEAR(h.clock->sleeps().back(), seconds(0.1f), 1e-8);
+    EXPECT_EQ(h.panelWrites(), (std::vector<float> { 0.5f, 0.5f }));
+    EXPECT_NEAR(h.clock->sleeps().back(), seconds(0.2f), 1e-8);
 }
 
 TEST(Watcher, losingTheLastDisplayGoesToZeroAndItsReturnIsAdopted)
