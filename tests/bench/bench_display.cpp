@@ -1,6 +1,7 @@
 // getBrightness and setBrightness as the program makes them: through PanelBrightness on the sysfs
-// backlight services, over a sysfs tree on disk, and (for reference) setBrightness when the file
-// is not writable and logind takes the write, on a private bus with python3-dbusmock's logind.
+// backlight services with the kernel's device events (as the program builds them), over a sysfs
+// tree on disk, and (for reference) setBrightness when the file is not writable and logind takes
+// the write, on a private bus with python3-dbusmock's logind.
 // Reports the median (p50) and p99 of single calls.
 #include "LogindSessionBrightness.h"
 #include "MockLogind.h"
@@ -73,7 +74,8 @@ private:
 void getBrightnessSysfs(benchmark::State& state)
 {
     const auto tree = makeLaptopTree();
-    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>(),
+                                  SysfsDisplayServices::writeAttributeFile, SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
     for (auto _ : state)
@@ -97,7 +99,8 @@ float held(bool&)
 void setBrightnessSysfs(benchmark::State& state, float (*next)(bool&), const char* expected)
 {
     const auto tree = makeLaptopTree();
-    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>(),
+                                  SysfsDisplayServices::writeAttributeFile, SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
     bool high = false;
@@ -144,7 +147,8 @@ void setBrightnessLogind(benchmark::State& state, float (*next)(bool&))
     const auto tree = makeLaptopTree();
     SysfsDisplayServices services(QString::fromStdString(tree->root()),
                                   std::make_unique<WritingLogind>(bus.connection(), *tree),
-                                  [](const std::string&, std::string_view) { return EACCES; });
+                                  [](const std::string&, std::string_view) { return EACCES; },
+                                  SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
     bool high = false;

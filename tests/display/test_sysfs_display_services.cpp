@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -23,6 +24,7 @@
 
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -570,10 +572,11 @@ TEST_P(SysfsOutsideChangeTest, anOutsideChangeIsWrittenOver)
     const auto change = [&] { tree.setAttribute("panel", "brightness", "7\n"); };
     if (!c.changeAfterTheRead)
         change();
-    if (c.readOnThisThread)
+    if (c.readOnThisThread) {
         ASSERT_TRUE(read(id).has_value());
+    }
     if (c.readOnAnotherThread)
-        std::thread([&] { ASSERT_TRUE(read(id).has_value()); }).join();
+        std::thread([&] { EXPECT_TRUE(read(id).has_value()); }).join();
     if (c.changeAfterTheRead)
         change();
     std::this_thread::sleep_for(c.pause);
@@ -717,18 +720,17 @@ TEST(SysfsKernelEvents, comeFromTheKernelOnlyWhereTheyCanArrive)
     // This machine has no backlight or DRM device to announce anything.
     EXPECT_FALSE(events->mayHaveChanged());
 
-    // A sandbox with its own user and network namespaces gets no device events at all.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            ::_exit(2);
+    // A sandbox with its own user and network namespaces gets no device events at all. The child
+    // is made by clone with the new namespaces, as fork then unshare needs a process with a single
+    // thread and a sanitizer's runtime may run one of its own.
+    const long child = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    ASSERT_GE(child, 0) << "clone with new user and network namespaces failed, errno " << errno;
+    if (child == 0)
         ::_exit(SysfsDisplayServices::kernelDeviceEvents() == nullptr ? 0 : 1);
-    }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(child), &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: unshare failed, 1: events taken where none arrive";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "events taken where none arrive";
 }
 
 // ---------------------------------------------------------------------------------------------
