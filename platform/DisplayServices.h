@@ -27,6 +27,8 @@ public:
     virtual bool readBrightness(DisplayId display, float* value) = 0;
 
     // Writes the "brightness" parameter. The value is handed on as given; the backend maps it
-    // onto what the device can do. False when nothing was written (NaN, device gone, refused).
+    // onto what the device can do, and may leave out a write that would not change what the
+    // device holds. True when the device holds the value afterwards; false when it could not be
+    // written (NaN, device gone, refused).
     virtual bool writeBrightness(DisplayId display, float value) = 0;
 };

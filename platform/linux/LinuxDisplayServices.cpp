@@ -14,5 +14,7 @@ std::unique_ptr<DisplayServices> makeLinuxDisplayServices()
         session = std::make_unique<LogindSessionBrightness>(bus);
     else
         session = std::make_unique<NoSessionBrightness>();
-    return std::make_unique<SysfsDisplayServices>(QStringLiteral("/sys"), std::move(session));
+    return std::make_unique<SysfsDisplayServices>(QStringLiteral("/sys"), std::move(session),
+                                                  SysfsDisplayServices::writeAttributeFile,
+                                                  SysfsDisplayServices::kernelDeviceEvents());
 }

@@ -12,9 +12,13 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,32 +102,54 @@ std::string linkTargetOf(const std::string& classEntry)
     return n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// The graphics card a backlight belongs to, from where its class entry links to. sysfs links
-// /class/backlight/<name> relatively into /devices, and the devices tree holds no further links on
-// the way, so a lexical clean-up gives the device path without resolving every component.
-// A raw backlight hangs under a DRM connector, <gpu>/drm/cardN/cardN-eDP-1/<name>; a firmware one
-// under the GPU's device itself, <gpu>/backlight/<name>. Both give <gpu>. An entry that is no
-// link identifies only itself.
-std::string cardOf(const std::string& classEntry, const std::string& linkTarget)
+// The device directory a class entry links to. sysfs links /class/backlight/<name> relatively into
+// /devices, and the devices tree holds no further links on the way, so a lexical clean-up gives the
+// device path without resolving every component. An entry that is no link stands for itself.
+std::string devicePathOf(const std::string& classEntry, const std::string& linkTarget)
 {
     if (linkTarget.empty())
         return classEntry;
     const std::filesystem::path link(linkTarget);
-    const std::string path =
-        (link.is_absolute() ? link : std::filesystem::path(classEntry).parent_path() / link).lexically_normal().string();
-    for (std::size_t at = path.find("/drm/card"); at != std::string::npos; at = path.find("/drm/card", at + 1)) {
-        std::size_t end = at + 9;
-        const std::size_t digitsStart = end;
-        while (end < path.size() && path[end] >= '0' && path[end] <= '9')
-            ++end;
-        if (end > digitsStart && (end == path.size() || path[end] == '/'))
-            return path.substr(0, at);
+    return (link.is_absolute() ? link : std::filesystem::path(classEntry).parent_path() / link)
+        .lexically_normal()
+        .string();
+}
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The kernel names a PCI device by its address, domain:bus:slot.function ("0000:00:02.0"); the
+// host bridge above it ("pci0000:00") and everything else in the tree are named otherwise.
+bool isPciAddress(std::string_view name)
+{
+    const std::size_t colon = name.find(':');
+    if (colon == 0 || colon == std::string_view::npos || name.size() != colon + 8)
+        return false;
+    const std::string_view rest = name.substr(colon);
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon), isHex) && rest[0] == ':'
+        && isHex(rest[1]) && isHex(rest[2]) && rest[3] == ':' && isHex(rest[4]) && isHex(rest[5]) && rest[6] == '.'
+        && rest[7] >= '0' && rest[7] <= '7';
+}
+
+// The PCI device nearest above the device at `devicePath` when it is a display controller (PCI
+// base class 0x03: VGA, XGA, 3D and other display controllers), else empty. A raw backlight hangs
+// under its card's connector, <gpu>/drm/cardN/cardN-eDP-1/<name>.
+std::string displayControllerOf(const std::string& devicePath)
+{
+    for (std::size_t end = devicePath.rfind('/'); end != std::string::npos && end > 0;
+         end = devicePath.rfind('/', end - 1)) {
+        const std::size_t start = devicePath.rfind('/', end - 1);
+        if (start == std::string::npos)
+            break;
+        if (!isPciAddress(std::string_view(devicePath).substr(start + 1, end - start - 1)))
+            continue;
+        const std::string pci = devicePath.substr(0, end);
+        const auto pciClass = readText(pci + "/class");
+        return pciClass && pciClass->starts_with("0x03") ? pci : std::string();
     }
-    std::string parent = path.substr(0, path.rfind('/'));
-    constexpr std::string_view glue = "/backlight";
-    if (parent.size() > glue.size() && parent.compare(parent.size() - glue.size(), glue.size(), glue) == 0)
-        parent.resize(parent.size() - glue.size());
-    return parent;
+    return {};
 }
 
 // What one listing finds in the class directory, before the lock is taken.
@@ -150,13 +176,114 @@ std::uint32_t rawFor(float value, std::uint32_t max)
     return static_cast<std::uint32_t>(std::lround(scaled));
 }
 
+// The key the kernel gives every device event; only these subsystems change what is listed.
+bool concernsBacklights(std::string_view event)
+{
+    for (const std::string_view field : {std::string_view("SUBSYSTEM=backlight"), std::string_view("SUBSYSTEM=drm")}) {
+        for (std::size_t at = event.find(field); at != std::string_view::npos; at = event.find(field, at + 1)) {
+            const std::size_t end = at + field.size();
+            if ((at == 0 || event[at - 1] == '\0') && (end == event.size() || event[end] == '\0'))
+                return true;
+        }
+    }
+    return false;
+}
+
+class SocketDeviceChanges final : public SysfsDisplayServices::DeviceChanges {
+public:
+    explicit SocketDeviceChanges(int socket)
+        : m_socket(socket)
+    {
+    }
+    ~SocketDeviceChanges() override { ::close(m_socket); }
+
+    SocketDeviceChanges(const SocketDeviceChanges&) = delete;
+    SocketDeviceChanges& operator=(const SocketDeviceChanges&) = delete;
+
+    bool mayHaveChanged() override
+    {
+        bool changed = m_first;
+        m_first = false;
+        // The kernel caps one event at 2048 bytes; a longer datagram is cut and counts as a change.
+        std::array<char, 4096> buffer {};
+        for (;;) {
+            const ssize_t n = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // ENOBUFS: the queue overflowed and events were lost. Whatever was lost may have
+                // been ours; the queue is drained all the same, so that the next call starts clean.
+                if (errno == ENOBUFS) {
+                    changed = true;
+                    continue;
+                }
+                return changed || (errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            if (n == 0)
+                return changed;
+            if (static_cast<std::size_t>(n) > buffer.size()
+                || concernsBacklights(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+                changed = true;
+        }
+    }
+
+private:
+    int m_socket;
+    bool m_first = true;
+};
+
+// Whether the kernel's device events reach this network namespace: it sends them only into
+// namespaces that belong to the initial user namespace, whose nsfs inode number is fixed.
+bool kernelEventsReachUs()
+{
+    constexpr unsigned long nsGetUserNs = 0xb701; // NS_GET_USERNS, _IO(0xb7, 0x1)
+    constexpr ino_t initialUserNamespace = 0xEFFFFFFDU;
+    const int net = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0)
+        return false;
+    const int owner = ::ioctl(net, nsGetUserNs);
+    ::close(net);
+    if (owner < 0)
+        return false;
+    struct stat status {};
+    const bool initial = ::fstat(owner, &status) == 0 && status.st_ino == initialUserNamespace;
+    ::close(owner);
+    return initial;
+}
+
 } // namespace
 
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents()
+{
+    if (!kernelEventsReachUs())
+        return nullptr;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0)
+        return nullptr;
+    sockaddr_nl address {};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 1; // the kernel's own events, not udev's re-broadcast
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return deviceEventsFrom(fd);
+}
+
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::deviceEventsFrom(int socket)
+{
+    if (socket < 0)
+        return nullptr;
+    return std::make_unique<SocketDeviceChanges>(socket);
+}
+
 SysfsDisplayServices::SysfsDisplayServices(const QString& sysfsRoot, std::unique_ptr<SessionBrightness> session,
-                                           AttributeWriter writer)
-    : m_classDirectory(QFile::encodeName(sysfsRoot).toStdString() + "/class/backlight")
+                                           AttributeWriter writer, std::unique_ptr<DeviceChanges> changes)
+    : m_root(QFile::encodeName(sysfsRoot).toStdString())
+    , m_classDirectory(m_root + "/class/backlight")
     , m_session(session ? std::move(session) : std::make_unique<NoSessionBrightness>())
     , m_writer(writer ? std::move(writer) : AttributeWriter(writeAttributeFile))
+    , m_changes(std::move(changes))
 {
 }
 
@@ -214,16 +341,31 @@ SysfsDisplayServices::Device& SysfsDisplayServices::deviceNamed(const std::strin
 
 bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
 {
+    std::lock_guard listLock(m_listMutex);
+    // Asked at every call, so that events seen before the first listing do not count after it.
+    const bool mayHaveChanged = !m_changes || m_changes->mayHaveChanged();
+    if (!m_listed || mayHaveChanged) {
+        std::vector<DisplayId> listed;
+        if (!scan(listed)) {
+            m_listed.reset();
+            return false;
+        }
+        m_listed = std::move(listed);
+    }
+    const std::uint32_t n = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(m_listed->size()));
+    std::copy_n(m_listed->begin(), n, ids);
+    *count = n;
+    return true;
+}
+
+bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
+{
     std::vector<Entry> entries;
     {
         const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(m_classDirectory.c_str()), ::closedir);
         if (!directory) {
             // No backlight class at all (a desktop with external monitors only): no display, no failure.
-            if (errno == ENOENT) {
-                *count = 0;
-                return true;
-            }
-            return false;
+            return errno == ENOENT;
         }
         while (const dirent* d = ::readdir(directory.get())) {
             if (d->d_name[0] != '.')
@@ -231,6 +373,7 @@ bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* 
         }
     }
 
+    const std::string platformBus = m_root + "/devices/platform/";
     std::lock_guard lock(m_mutex);
     std::vector<std::size_t> candidates; // indexes into m_devices
     for (const Entry& entry : entries) {
@@ -240,11 +383,15 @@ bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* 
             // New, or another device under the same name: what was known of the old one is void.
             const auto type = readText(classEntry + "/type");
             device.type = typeOf(type ? *type : std::string());
-            device.card = cardOf(classEntry, entry.linkTarget);
+            device.devicePath = devicePathOf(classEntry, entry.linkTarget);
+            device.displayController =
+                device.type == Type::Raw ? displayControllerOf(device.devicePath) : std::string();
+            device.onPlatformBus = device.devicePath.starts_with(platformBus);
             device.linkTarget = entry.linkTarget;
             device.maxBrightness = 0;
             device.written = {};
             device.pending = {};
+            device.lastRead = {};
         }
         // Fixed when the driver registers the device; only a missing or unusable one is read again.
         if (device.maxBrightness == 0)
@@ -259,27 +406,21 @@ bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* 
         return x.type != y.type ? x.type < y.type : x.name < y.name;
     });
 
-    // On a card that has both a raw interface and a firmware or platform one, these drive the same
-    // panel: only the first by preference stays.
-    const auto mixedCard = [&](const std::string& card) {
-        bool raw = false;
-        bool other = false;
-        for (const std::size_t c : candidates) {
-            if (m_devices[c].card == card)
-                (m_devices[c].type == Type::Raw ? raw : other) = true;
-        }
-        return raw && other;
+    // A raw register on a display controller is the panel that a firmware interface on the same
+    // PCI device, or a vendor driver on the platform bus, already drives with its own scale.
+    const auto drivenOtherwise = [&](const Device& raw) {
+        if (raw.type != Type::Raw || raw.displayController.empty())
+            return false;
+        return std::any_of(candidates.begin(), candidates.end(), [&](std::size_t c) {
+            const Device& other = m_devices[c];
+            return other.type != Type::Raw
+                && (other.onPlatformBus || other.devicePath.starts_with(raw.displayController + '/'));
+        });
     };
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < candidates.size() && n < capacity; ++i) {
-        const Device& device = m_devices[candidates[i]];
-        const bool cardTaken = std::any_of(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                                           [&](std::size_t earlier) { return m_devices[earlier].card == device.card; });
-        if (cardTaken && mixedCard(device.card))
-            continue;
-        ids[n++] = static_cast<DisplayId>(candidates[i]) + 1;
+    for (const std::size_t c : candidates) {
+        if (!drivenOtherwise(m_devices[c]))
+            listed.push_back(static_cast<DisplayId>(c) + 1);
     }
-    *count = n;
     return true;
 }
 
@@ -305,12 +446,16 @@ bool SysfsDisplayServices::readBrightness(DisplayId display, float* value)
     // The files are read under the lock so that a write completing in between cannot pair the old
     // raw step with the new record (or the reverse) and pass for an outside change.
     std::lock_guard lock(m_mutex);
-    const Device* device = find(display);
+    Device* device = find(display);
     if (!device)
         return false;
     const auto raw = readUnsigned(device->brightnessPath);
-    if (!raw)
+    ++device->serial;
+    if (!raw) {
+        device->lastRead = {};
         return false;
+    }
+    device->lastRead = {device->serial, *raw, std::this_thread::get_id(), std::chrono::steady_clock::now()};
     if (device->pending.ticket != 0 && device->pending.raw == *raw)
         *value = device->pending.value;
     else if (device->written.ticket != 0 && device->written.raw == *raw)
@@ -334,6 +479,26 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
         if (!device)
             return false;
         attempt = {m_nextTicket++, rawFor(value, device->maxBrightness), value};
+        // Our last write's step, still there: writing it again changes nothing. While another
+        // write is under way the device's content is about to change, so that one is not skipped.
+        const bool repeat =
+            device->pending.ticket == 0 && device->written.ticket != 0 && device->written.raw == attempt.raw;
+        const LastRead read = device->lastRead;
+        const bool readJustBefore = repeat && read.serial == device->serial
+            && read.thread == std::this_thread::get_id()
+            && std::chrono::steady_clock::now() - read.at <= std::chrono::milliseconds(50);
+        ++device->serial;
+        if (repeat) {
+            // A read just before on this thread, with nothing done to the device since, tells
+            // what it holds: to the caller, its read and this write are one step. Otherwise the
+            // device is read now.
+            const std::optional<std::uint32_t> holds =
+                readJustBefore ? std::optional<std::uint32_t>(read.raw) : readUnsigned(device->brightnessPath);
+            if (holds == attempt.raw) {
+                device->written = attempt;
+                return true;
+            }
+        }
         device->pending = attempt;
         brightnessPath = device->brightnessPath;
         name = QString::fromStdString(device->name);

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,15 +12,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 class SessionBrightness;
 
 // The panel backlights of the kernel's backlight class, `<root>/class/backlight/<name>`.
 //
-// One panel often appears twice: as a firmware (ACPI) or platform interface and as the GPU
-// driver's raw register interface on the same card. Only the preferred one is listed, so that a
-// panel is never driven through two interfaces with different scales.
+// One panel often appears twice: as a firmware (ACPI) or platform (vendor laptop driver) interface
+// and as the GPU driver's raw register interface. Only one of them is listed, so that a panel is
+// never driven through two interfaces with different scales. The rule is the one the kernel's
+// layout allows: a raw device under a PCI display controller is left out when a firmware or
+// platform device belongs to the same PCI device, or when any firmware or platform device sits
+// on the platform bus (a vendor driver there knows no card, and laptops have one panel). A raw
+// device elsewhere (an SoC's own backlight, a USB or I2C panel) is its own panel.
 //
 // The brightness is brightness / max_brightness. A write never switches the backlight off: 0.0
 // maps to the lowest lit step. Where the process may not write the sysfs file, the write goes to
@@ -27,6 +33,14 @@ class SessionBrightness;
 //
 // The device reports back the value last written by this object as long as it still holds the
 // raw step that write produced, so that reading after writing never looks like an outside change.
+// For the same reason a write that would produce the raw step the device already holds from our
+// last write is not made again: in the overlay range every drag step writes the same step, and
+// through the session manager each costs a round trip. What the device holds is known from a read
+// made on the same thread just before (the caller reads before it writes), else read afresh; a
+// device that holds anything else, an outside change included, is written.
+//
+// The listing is kept between calls while the device-change source (`changes`) reports nothing;
+// without one, the class directory is read at every call.
 //
 // It never runs a helper program (no shell, pkexec or setuid tool) and never addresses another
 // user's session: the only privileged path is the session manager, asked for the caller's own.
@@ -40,10 +54,36 @@ public:
     // the failed open or write.
     using AttributeWriter = std::function<int(const std::string& path, std::string_view text)>;
 
+    // Tells the listing whether the backlight devices may have changed since it last asked.
+    class DeviceChanges {
+    public:
+        virtual ~DeviceChanges() = default;
+
+        // True when a backlight or DRM device may have been added, removed or replaced since the
+        // previous call, and at the first call; false only when nothing can have changed. Called
+        // by one thread at a time (the listing serialises its calls), never blocks. A source that
+        // loses track (an overflowed queue, a failed receive) answers true.
+        virtual bool mayHaveChanged() = 0;
+    };
+
+    // The kernel's device events (a NETLINK_KOBJECT_UEVENT socket on the kernel's group) for the
+    // real /sys. Null where they cannot be had or would not arrive: the socket cannot be made, or
+    // this process's network namespace belongs to a user namespace other than the initial one
+    // (a sandbox), where the kernel sends no device events. Null means: read the directory at
+    // every call.
+    static std::unique_ptr<DeviceChanges> kernelDeviceEvents();
+
+    // Device events in the kernel's format ("ACTION@DEVPATH" and KEY=VALUE fields, each ended by
+    // a NUL, one per datagram), read without blocking from `socket`, which the object then owns.
+    // For the kernel's socket and for tests that play the kernel. Null for a negative descriptor.
+    static std::unique_ptr<DeviceChanges> deviceEventsFrom(int socket);
+
     // `sysfsRoot` is "/sys" in the program, a temporary tree in tests. `session` serves the writes
     // this process may not make itself (EACCES, EPERM). `writer` makes the direct file writes.
+    // `changes` tells when the listing must be read again (see kernelDeviceEvents); null: always.
     SysfsDisplayServices(const QString& sysfsRoot, std::unique_ptr<SessionBrightness> session,
-                         AttributeWriter writer = writeAttributeFile);
+                         AttributeWriter writer = writeAttributeFile,
+                         std::unique_ptr<DeviceChanges> changes = nullptr);
     ~SysfsDisplayServices() override;
 
     SysfsDisplayServices(const SysfsDisplayServices&) = delete;
@@ -63,6 +103,14 @@ private:
         std::uint32_t raw = 0;
         float value = 0.0f;
     };
+    // The raw step a read found, by whom and when; it stands for the device's content only until
+    // anything else is done with the device.
+    struct LastRead {
+        std::uint64_t serial = 0; // 0: none
+        std::uint32_t raw = 0;
+        std::thread::id thread;
+        std::chrono::steady_clock::time_point at;
+    };
     // A device seen by some listing. The index in m_devices + 1 is its display id; entries are
     // never removed, so an id keeps naming the same device for the life of the object.
     struct Device {
@@ -70,22 +118,33 @@ private:
         std::string brightnessPath;
         std::string blPowerPath;
         std::string connectorEnabledPath;
-        // What the class link pointed to when type and card were read. Neither changes while the
-        // device exists, so they are read again only when the link does.
+        // What the class link pointed to when the fields below were read. None of them changes
+        // while the device exists, so they are read again only when the link does.
         std::optional<std::string> linkTarget;
         Type type = Type::Raw;
-        std::string card;
+        std::string devicePath;        // the device's directory, without the class link
+        std::string displayController; // the PCI display controller it hangs under, or empty
+        bool onPlatformBus = false;
         std::uint32_t maxBrightness = 0; // 0 until a usable one was read
         Written written; // the last write that succeeded
         Written pending; // a write under way
+        std::uint64_t serial = 0; // counts the reads and writes made on the device
+        LastRead lastRead;
     };
 
     Device* find(DisplayId display);
     Device& deviceNamed(const std::string& name);
+    // Reads the class directory and the new devices' attributes; false when it cannot be read.
+    bool scan(std::vector<DisplayId>& listed);
 
+    std::string m_root;
     std::string m_classDirectory;
     std::unique_ptr<SessionBrightness> m_session;
     AttributeWriter m_writer;
+
+    std::mutex m_listMutex; // serialises listings; guards m_changes and m_listed
+    std::unique_ptr<DeviceChanges> m_changes;
+    std::optional<std::vector<DisplayId>> m_listed; // the last listing, in list order
 
     std::mutex m_mutex; // guards m_devices and m_nextTicket
     std::vector<Device> m_devices;

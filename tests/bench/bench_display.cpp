@@ -1,6 +1,7 @@
 // getBrightness and setBrightness as the program makes them: through PanelBrightness on the sysfs
-// backlight services, over a sysfs tree on disk, and (for reference) setBrightness when the file
-// is not writable and logind takes the write, on a private bus with python3-dbusmock's logind.
+// backlight services with the kernel's device events (as the program builds them), over a sysfs
+// tree on disk, and (for reference) setBrightness when the file is not writable and logind takes
+// the write, on a private bus with python3-dbusmock's logind.
 // Reports the median (p50) and p99 of single calls.
 #include "LogindSessionBrightness.h"
 #include "MockLogind.h"
@@ -16,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -71,30 +74,69 @@ private:
 void getBrightnessSysfs(benchmark::State& state)
 {
     const auto tree = makeLaptopTree();
-    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>(),
+                                  SysfsDisplayServices::writeAttributeFile, SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
     for (auto _ : state)
         perCall.time([&] { benchmark::DoNotOptimize(panel.getBrightness()); });
 }
 
-void setBrightnessSysfs(benchmark::State& state)
+// Alternating, as during a drag in the backlight range: every call changes the device's value.
+float alternating(bool& high)
+{
+    high = !high;
+    return high ? 0.75f : 0.25f;
+}
+
+// The same value at every call, as during a drag in the overlay range, where the backlight is held
+// at one level while only the overlay changes.
+float held(bool&)
+{
+    return 0.0625f;
+}
+
+void setBrightnessSysfs(benchmark::State& state, float (*next)(bool&), const char* expected)
 {
     const auto tree = makeLaptopTree();
-    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>());
+    SysfsDisplayServices services(QString::fromStdString(tree->root()), std::make_unique<NoSessionBrightness>(),
+                                  SysfsDisplayServices::writeAttributeFile, SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
-    // Alternating, as during a drag: every call changes the device's value.
     bool high = false;
     for (auto _ : state) {
-        high = !high;
-        perCall.time([&] { panel.setBrightness(high ? 0.75f : 0.25f); });
+        const float value = next(high);
+        perCall.time([&] { panel.setBrightness(value); });
     }
-    if (tree->attribute("intel_backlight", "brightness") != (high ? "72000" : "24000"))
+    const std::string last = tree->attribute("intel_backlight", "brightness");
+    if (last != (expected ? expected : (high ? "72000" : "24000")))
         state.SkipWithError("the write did not reach the file");
 }
 
-void setBrightnessLogind(benchmark::State& state)
+// logind writes the device file itself once it accepts; the mock only records the call, so the
+// file is set here as logind would set it (a few microseconds beside the D-Bus round trip).
+class WritingLogind final : public SessionBrightness {
+public:
+    WritingLogind(const QDBusConnection& bus, SysfsTree& tree)
+        : m_logind(bus)
+        , m_tree(tree)
+    {
+    }
+
+    bool setBrightness(const QString& subsystem, const QString& name, std::uint32_t value) override
+    {
+        if (!m_logind.setBrightness(subsystem, name, value))
+            return false;
+        m_tree.setAttribute(name.toStdString(), "brightness", std::to_string(value) + "\n");
+        return true;
+    }
+
+private:
+    LogindSessionBrightness m_logind;
+    SysfsTree& m_tree;
+};
+
+void setBrightnessLogind(benchmark::State& state, float (*next)(bool&))
 {
     PrivateBus bus;
     MockLogind logind(bus);
@@ -104,24 +146,29 @@ void setBrightnessLogind(benchmark::State& state)
     }
     const auto tree = makeLaptopTree();
     SysfsDisplayServices services(QString::fromStdString(tree->root()),
-                                  std::make_unique<LogindSessionBrightness>(bus.connection()),
-                                  [](const std::string&, std::string_view) { return EACCES; });
+                                  std::make_unique<WritingLogind>(bus.connection(), *tree),
+                                  [](const std::string&, std::string_view) { return EACCES; },
+                                  SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);
     bool high = false;
     for (auto _ : state) {
-        high = !high;
-        perCall.time([&] { panel.setBrightness(high ? 0.75f : 0.25f); });
+        const float value = next(high);
+        perCall.time([&] { panel.setBrightness(value); });
     }
     if (logind.setBrightnessCalls().empty())
         state.SkipWithError("logind received no SetBrightness");
+    state.counters["logind_calls"] = static_cast<double>(logind.setBrightnessCalls().size());
 }
 
 } // namespace
 
 BENCHMARK(getBrightnessSysfs);
-BENCHMARK(setBrightnessSysfs);
-BENCHMARK(setBrightnessLogind)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(setBrightnessSysfs, changing, alternating, nullptr);
+// 0.0625 of 96000 steps.
+BENCHMARK_CAPTURE(setBrightnessSysfs, same, held, "6000");
+BENCHMARK_CAPTURE(setBrightnessLogind, changing, alternating)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(setBrightnessLogind, same, held)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {

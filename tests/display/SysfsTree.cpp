@@ -24,6 +24,11 @@ std::string SysfsTree::root() const
     return m_root;
 }
 
+void SysfsTree::addPciDevice(const std::string& path, const std::string& pciClass)
+{
+    writeFile("devices/" + path + "/class", pciClass);
+}
+
 void SysfsTree::addBacklight(const std::string& parent, const std::string& name, const Attributes& attributes)
 {
     const std::string relative = "devices/" + parent + "/" + name;

@@ -18,6 +18,9 @@ public:
     // An empty string when the tree could not be made.
     std::string root() const;
 
+    // Makes the PCI device devices/<path> (e.g. "pci0000:00/0000:00:02.0") with its "class"
+    // attribute, as the kernel shows it ("0x030000\n" for a VGA-compatible display controller).
+    void addPciDevice(const std::string& path, const std::string& pciClass);
     // Makes devices/<parent>/<name> holding `attributes`, and class/backlight/<name> linking to it.
     void addBacklight(const std::string& parent, const std::string& name, const Attributes& attributes);
     // Writes a file anywhere in the tree (e.g. a connector's "enabled"), making its directories.

@@ -1,4 +1,5 @@
 // The sysfs backlight services over a temporary tree laid out as the kernel does.
+#include "PanelBrightness.h"
 #include "SessionBrightness.h"
 #include "SysfsDisplayServices.h"
 #include "SysfsTree.h"
@@ -10,21 +11,32 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 using Id = DisplayServices::DisplayId;
 
+// The integrated GPU on the root bus, a discrete one behind a PCI bridge, and a USB controller.
 const std::string gpu0 = "pci0000:00/0000:00:02.0";
-const std::string gpu1 = "pci0000:00/0000:00:01.0/0000:01:00.0";
+const std::string bridge = "pci0000:00/0000:00:01.0";
+const std::string gpu1 = bridge + "/0000:01:00.0";
+const std::string usb = "pci0000:00/0000:00:14.0";
 const std::string gpu0Connector = gpu0 + "/drm/card0/card0-eDP-1";
 
 std::uint32_t bits(float value)
@@ -65,11 +77,16 @@ class SysfsTest : public testing::Test {
 protected:
     SysfsTest()
     {
+        tree.addPciDevice(gpu0, "0x030000\n");
+        tree.addPciDevice(bridge, "0x060400\n");
+        tree.addPciDevice(gpu1, "0x030000\n");
+        tree.addPciDevice(usb, "0x0c0330\n");
         auto recording = std::make_unique<RecordingSession>(tree);
         session = recording.get();
         services = std::make_unique<SysfsDisplayServices>(
             QString::fromStdString(tree.root()), std::move(recording),
             [this](const std::string& path, std::string_view text) {
+                ++directWrites;
                 return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(path, text);
             });
     }
@@ -129,6 +146,7 @@ protected:
     SysfsTree tree;
     RecordingSession* session = nullptr;
     int directWriteError = 0;
+    int directWrites = 0;
     std::unique_ptr<SysfsDisplayServices> services;
 };
 
@@ -153,22 +171,41 @@ void PrintTo(const ListCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// Where the kernel puts each one: acpi_video under the PCI device of the GPU its ACPI node
+// names (or, without one, under virtual/), a GPU driver's raw register under the card's connector
+// (nvidia's under the PCI device itself), the vendor laptop drivers under their platform device.
 const Device acpiVideo {gpu0 + "/backlight", "acpi_video0", "firmware\n", "100\n"};
+const Device acpiVideoOfGpu1 {gpu1 + "/backlight", "acpi_video0", "firmware\n", "100\n"};
+const Device acpiVideoWithoutPci {"virtual/backlight", "acpi_video0", "firmware\n", "100\n"};
 const Device intel {gpu0Connector, "intel_backlight", "raw\n", "96000\n"};
-const Device nvidia {gpu1 + "/drm/card1/card1-eDP-2", "nvidia_0", "raw\n", "255\n"};
+const Device nvidia {gpu1 + "/backlight", "nvidia_0", "raw\n", "100\n"};
+const Device amdgpu {gpu1 + "/drm/card1/card1-eDP-2", "amdgpu_bl1", "raw\n", "255\n"};
 const Device dell {"platform/dell-laptop/backlight", "dell_backlight", "platform\n", "15\n"};
+const Device thinkpad {"platform/thinkpad_acpi/backlight", "thinkpad_screen", "platform\n", "15\n"};
+// An SoC's PWM backlight and a USB panel's: raw, but no display controller's register.
+const Device pwm {"platform/soc/backlight/backlight", "backlight", "raw\n", "255\n"};
+const Device usbPanel {usb + "/usb1/1-2/1-2:1.0/backlight", "usb_panel", "raw\n", "100\n"};
 
 const std::vector<ListCase> listCases = {
     {"rawAlone", {intel}, {"intel_backlight"}},
-    {"firmwareHidesRawOfSameCard", {intel, acpiVideo}, {"acpi_video0"}},
-    {"platformHidesRawOfSameCard", {intel, {gpu0 + "/backlight", "gpu_bl", "platform", "10"}}, {"gpu_bl"}},
-    {"rawOfAnotherCardStays", {nvidia, intel, dell, acpiVideo}, {"acpi_video0", "dell_backlight", "nvidia_0"}},
+    {"amdgpuAlone", {amdgpu}, {"amdgpu_bl1"}},
+    {"acpiVideoHidesRawOfItsGpu", {intel, acpiVideo}, {"acpi_video0"}},
+    {"thinkpadHidesRaw", {intel, thinkpad}, {"thinkpad_screen"}},
+    {"dellHidesRaw", {intel, dell}, {"dell_backlight"}},
+    {"acpiVideoOfAnotherGpuLeavesNvidia", {nvidia, acpiVideo}, {"acpi_video0", "nvidia_0"}},
+    {"acpiVideoOfTheSameGpuHidesNvidia", {nvidia, acpiVideoOfGpu1}, {"acpi_video0"}},
+    {"acpiVideoWithoutPciLeavesRaw", {intel, acpiVideoWithoutPci}, {"acpi_video0", "intel_backlight"}},
+    {"twoPanelsOnTwoCards", {intel, amdgpu}, {"amdgpu_bl1", "intel_backlight"}},
+    {"platformBusHidesTheRawOfEveryCard", {nvidia, intel, dell, acpiVideo}, {"acpi_video0", "dell_backlight"}},
+    {"rawOutsideDisplayControllersStays", {pwm, usbPanel, dell}, {"dell_backlight", "backlight", "usb_panel"}},
+    {"unusableFirmwareHidesNothing", {intel, {gpu0 + "/backlight", "acpi_video0", "firmware\n", "0\n"}},
+     {"intel_backlight"}},
     {"twoFirmwareOfOneCardStay",
      {acpiVideo, {gpu0 + "/backlight", "acpi_video1", "firmware", "100"}},
      {"acpi_video0", "acpi_video1"}},
     {"byTypeThenName",
-     {{gpu1 + "/drm/card1/card1-LVDS-1", "b_raw", "raw", "10"},
-      {gpu0Connector, "a_raw", "raw", "10"},
+     {{"platform/soc/b.pwm/backlight", "b_raw", "raw", "10"},
+      {"platform/soc/a.pwm/backlight", "a_raw", "raw", "10"},
       {"virtual/backlight", "z_firmware", "firmware", "10"},
       {"platform/x/backlight", "y_platform", "platform", "10"},
       {"platform/w/backlight", "untyped", "", "10"}},
@@ -475,6 +512,226 @@ TEST_P(SysfsFallbackTest, onlyAccessErrorsAskTheSession)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SysfsFallbackTest, testing::ValuesIn(fallbackCases),
                          [](const testing::TestParamInfo<FallbackCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A write that would change nothing is not made; one that would is, whatever happened outside.
+
+TEST_F(SysfsTest, theStepOfOurLastWriteIsNotWrittenAgain)
+{
+    addPanel("panel", "15\n", "15\n");
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.3f));
+    ASSERT_EQ(directWrites, 1);
+
+    // Read just before, as the panel operations do; then without that read.
+    EXPECT_EQ(read(id), 0.3f);
+    EXPECT_TRUE(services->writeBrightness(id, 0.3f));
+    EXPECT_TRUE(services->writeBrightness(id, 0.3f));
+    EXPECT_EQ(directWrites, 1);
+
+    // Another value with the same step: nothing written, but it is what reads back.
+    EXPECT_TRUE(services->writeBrightness(id, 0.31f));
+    EXPECT_EQ(directWrites, 1);
+    EXPECT_EQ(bits(read(id).value_or(-1.0f)), bits(0.31f));
+
+    EXPECT_TRUE(services->writeBrightness(id, 0.5f));
+    EXPECT_EQ(directWrites, 2);
+    EXPECT_EQ(tree.attribute("panel", "brightness"), "8");
+}
+
+// Each path by which the device may come to hold another step than ours before the write.
+struct OutsideCase {
+    std::string name;
+    bool readOnThisThread;  // the caller reads before the write
+    bool readOnAnotherThread; // the watcher reads after that
+    bool changeAfterTheRead;  // the outside change comes after the reads, not before
+    std::chrono::milliseconds pause; // between the reads and the write
+};
+
+void PrintTo(const OutsideCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::vector<OutsideCase> outsideCases = {
+    {"seenByTheCallersRead", true, false, false, std::chrono::milliseconds(0)},
+    {"noReadBefore", false, false, false, std::chrono::milliseconds(0)},
+    {"afterTheWatchersRead", false, true, true, std::chrono::milliseconds(0)},
+    {"afterTheCallersThenTheWatchersRead", true, true, true, std::chrono::milliseconds(0)},
+    {"longAfterTheCallersRead", true, false, true, std::chrono::milliseconds(80)},
+};
+
+class SysfsOutsideChangeTest : public SysfsTest, public testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(SysfsOutsideChangeTest, anOutsideChangeIsWrittenOver)
+{
+    const OutsideCase& c = GetParam();
+    addPanel("panel", "15\n", "15\n");
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.3f));
+    const auto change = [&] { tree.setAttribute("panel", "brightness", "7\n"); };
+    if (!c.changeAfterTheRead)
+        change();
+    if (c.readOnThisThread) {
+        ASSERT_TRUE(read(id).has_value());
+    }
+    if (c.readOnAnotherThread)
+        std::thread([&] { EXPECT_TRUE(read(id).has_value()); }).join();
+    if (c.changeAfterTheRead)
+        change();
+    std::this_thread::sleep_for(c.pause);
+
+    EXPECT_TRUE(services->writeBrightness(id, 0.3f));
+    EXPECT_EQ(directWrites, 2);
+    EXPECT_EQ(tree.attribute("panel", "brightness"), "5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsOutsideChangeTest, testing::ValuesIn(outsideCases),
+                         [](const testing::TestParamInfo<OutsideCase>& p) { return p.param.name; });
+
+TEST_F(SysfsTest, aDragThroughTheOverlayRangeAsksTheSessionOnce)
+{
+    addPanel("intel_backlight", "96000\n", "48000\n");
+    directWriteError = EACCES;
+    const PanelBrightness panel(*services);
+    for (int i = 0; i < 50; ++i)
+        panel.setBrightness(0.0625f);
+    ASSERT_EQ(session->calls.size(), 1u);
+    EXPECT_EQ(session->calls[0].value, 6000u);
+
+    // The brightness keys moved the panel meanwhile: the next call restores it.
+    tree.setAttribute("intel_backlight", "brightness", "30000\n");
+    panel.setBrightness(0.0625f);
+    panel.setBrightness(0.0625f);
+    ASSERT_EQ(session->calls.size(), 2u);
+    EXPECT_EQ(session->calls[1].value, 6000u);
+
+    // Refused: nothing was written, so the next call asks again.
+    session->accepts = false;
+    panel.setBrightness(0.5f);
+    panel.setBrightness(0.5f);
+    EXPECT_EQ(session->calls.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listing is kept while no device event concerns backlights.
+
+// Plays the kernel's device-event socket: each datagram is one event.
+class SysfsEventsTest : public SysfsTest {
+protected:
+    SysfsEventsTest()
+    {
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair failed");
+        m_kernel = pair[1];
+        services = std::make_unique<SysfsDisplayServices>(QString::fromStdString(tree.root()), nullptr,
+                                                          SysfsDisplayServices::writeAttributeFile,
+                                                          SysfsDisplayServices::deviceEventsFrom(pair[0]));
+    }
+    ~SysfsEventsTest() override { ::close(m_kernel); }
+
+    void send(const std::string& event)
+    {
+        ASSERT_EQ(::send(m_kernel, event.data(), event.size(), 0), static_cast<ssize_t>(event.size()));
+    }
+
+    // The event the kernel sends when a backlight device comes or goes.
+    static std::string backlightEvent(const std::string& action, const Device& d)
+    {
+        const std::string path = "/devices/" + d.parent + "/" + d.name;
+        return action + "@" + path + std::string("\0ACTION=", 8) + action + std::string("\0DEVPATH=", 9) + path
+            + std::string("\0SUBSYSTEM=backlight\0SEQNUM=4711", 31) + std::string(1, '\0');
+    }
+
+    void add(const Device& d) { addPanel(d.name, d.max, "0\n", d.parent, d.type); }
+
+private:
+    int m_kernel = -1;
+};
+
+TEST_F(SysfsEventsTest, backlightEventsTellTheListingToLookAgain)
+{
+    add(intel);
+    EXPECT_EQ(listedNames({"intel_backlight"}), std::vector<std::string>{"intel_backlight"});
+
+    // No event yet: the listing as it was.
+    add(acpiVideo);
+    EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}), std::vector<std::string>{"intel_backlight"});
+    send(backlightEvent("add", acpiVideo));
+    EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}), std::vector<std::string>{"acpi_video0"});
+
+    tree.removeBacklight("acpi_video0");
+    send(backlightEvent("remove", acpiVideo));
+    EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}), std::vector<std::string>{"intel_backlight"});
+}
+
+struct EventCase {
+    std::string name;
+    std::string event;
+    bool expectedLookAgain;
+};
+
+void PrintTo(const EventCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string fields(std::initializer_list<std::string> parts)
+{
+    std::string event;
+    for (const std::string& part : parts)
+        event += part + '\0';
+    return event;
+}
+
+const std::vector<EventCase> eventCases = {
+    {"backlight", fields({"change@/devices/x/backlight/b", "ACTION=change", "SUBSYSTEM=backlight"}), true},
+    {"drmHotplug", fields({"change@/devices/x/drm/card0", "ACTION=change", "SUBSYSTEM=drm", "HOTPLUG=1"}), true},
+    {"unterminatedLastField", fields({"add@/devices/x/b", "ACTION=add"}) + "SUBSYSTEM=backlight", true},
+    // A libudev re-broadcast: its header, then the same fields.
+    {"udevFormat", std::string("libudev\0\xfe\xed\xca\xfe", 12) + fields({"ACTION=add", "SUBSYSTEM=backlight"}), true},
+    {"tooLongToRead", fields({"change@/devices/x", "SUBSYSTEM=power_supply", std::string(5000, 'x')}), true},
+    {"battery", fields({"change@/devices/x/power_supply/BAT0", "ACTION=change", "SUBSYSTEM=power_supply"}), false},
+    {"otherSubsystemNamedAlike", fields({"add@/devices/x", "SUBSYSTEM=backlight_led"}), false},
+    {"backlightOnlyInThePath", fields({"add@/devices/x/backlight/input0", "SUBSYSTEM=input"}), false},
+};
+
+class SysfsEventCaseTest : public SysfsEventsTest, public testing::WithParamInterface<EventCase> {};
+
+TEST_P(SysfsEventCaseTest, onlyEventsThatConcernBacklightsCount)
+{
+    add(intel);
+    ASSERT_EQ(list().size(), 1u);
+    add(amdgpu);
+    send(GetParam().event);
+    EXPECT_EQ(list().size(), GetParam().expectedLookAgain ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SysfsEventCaseTest, testing::ValuesIn(eventCases),
+                         [](const testing::TestParamInfo<EventCase>& p) { return p.param.name; });
+
+TEST(SysfsKernelEvents, comeFromTheKernelOnlyWhereTheyCanArrive)
+{
+    // This process runs in the initial namespaces, as a desktop session does.
+    const std::unique_ptr<SysfsDisplayServices::DeviceChanges> events = SysfsDisplayServices::kernelDeviceEvents();
+    ASSERT_NE(events, nullptr);
+    EXPECT_TRUE(events->mayHaveChanged()) << "the first listing must read the directory";
+    // This machine has no backlight or DRM device to announce anything.
+    EXPECT_FALSE(events->mayHaveChanged());
+
+    // A sandbox with its own user and network namespaces gets no device events at all. The child
+    // is made by clone with the new namespaces, as fork then unshare needs a process with a single
+    // thread and a sanitizer's runtime may run one of its own.
+    const long child = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+    ASSERT_GE(child, 0) << "clone with new user and network namespaces failed, errno " << errno;
+    if (child == 0)
+        ::_exit(SysfsDisplayServices::kernelDeviceEvents() == nullptr ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(child), &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "events taken where none arrive";
+}
 
 // ---------------------------------------------------------------------------------------------
 // The watcher reads while the main thread writes: a read must never catch the device between

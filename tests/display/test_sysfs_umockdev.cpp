@@ -1,6 +1,9 @@
-// The backlight services on the real /sys paths, with umockdev standing in for the kernel: a
-// laptop whose Intel panel appears as acpi_video0 and intel_backlight on one card, and a second
-// card whose connector is off (laptop-backlight.umockdev). Runs only under umockdev-run.
+// The backlight services on the real /sys paths, with umockdev standing in for the kernel. Runs
+// only under umockdev-run, each suite with its own recorded machine:
+// - LaptopUmockdevTest (laptop-backlight.umockdev): the Intel panel appears as acpi_video0 and
+//   intel_backlight on one card; a second card's connector is off.
+// - ThinkpadUmockdevTest (thinkpad-backlight.umockdev): the panel appears as thinkpad_acpi's
+//   platform device and as intel_backlight under the card.
 #include "LinuxDisplayServices.h"
 #include "PanelBrightness.h"
 #include "SessionBrightness.h"
@@ -60,10 +63,6 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(std::getenv("UMOCKDEV_DIR"), nullptr) << "run this test under umockdev-run (see CMakeLists.txt)";
-        // The device description's values, whatever an earlier test wrote.
-        setTestbedAttribute(acpiVideo, "brightness", "7\n");
-        setTestbedAttribute(intel, "brightness", "48000\n");
-        setTestbedAttribute(nvidia, "brightness", "100\n");
         auto recording = std::make_unique<NoCallsSession>();
         session = recording.get();
         services = std::make_unique<SysfsDisplayServices>(QStringLiteral("/sys"), std::move(recording));
@@ -81,7 +80,19 @@ protected:
     std::unique_ptr<SysfsDisplayServices> services;
 };
 
-TEST_F(UmockdevTest, listsFirmwareOverRawOfTheSameCardAndSeesTheDisabledConnector)
+class LaptopUmockdevTest : public UmockdevTest {
+protected:
+    void SetUp() override
+    {
+        UmockdevTest::SetUp();
+        // The device description's values, whatever an earlier test wrote.
+        setTestbedAttribute(acpiVideo, "brightness", "7\n");
+        setTestbedAttribute(intel, "brightness", "48000\n");
+        setTestbedAttribute(nvidia, "brightness", "100\n");
+    }
+};
+
+TEST_F(LaptopUmockdevTest, listsFirmwareOverRawOfTheSameCardAndSeesTheDisabledConnector)
 {
     const std::vector<Id> ids = list(*services);
     ASSERT_EQ(ids.size(), 2u);
@@ -96,7 +107,7 @@ TEST_F(UmockdevTest, listsFirmwareOverRawOfTheSameCardAndSeesTheDisabledConnecto
     EXPECT_FALSE(services->hasCurrentMode(ids[1]));
 }
 
-TEST_F(UmockdevTest, panelBrightnessReadsAndWritesTheAnsweringPanel)
+TEST_F(LaptopUmockdevTest, panelBrightnessReadsAndWritesTheAnsweringPanel)
 {
     const PanelBrightness panel(*services);
     EXPECT_FLOAT_EQ(panel.getBrightness(), 7.0f / 15.0f);
@@ -112,7 +123,7 @@ TEST_F(UmockdevTest, panelBrightnessReadsAndWritesTheAnsweringPanel)
     EXPECT_EQ(session->calls, 0);
 }
 
-TEST_F(UmockdevTest, programsFactoryUsesTheSameDevices)
+TEST_F(LaptopUmockdevTest, programsFactoryUsesTheSameDevices)
 {
     const std::unique_ptr<DisplayServices> displays = makeLinuxDisplayServices();
     ASSERT_NE(displays, nullptr);
@@ -120,6 +131,21 @@ TEST_F(UmockdevTest, programsFactoryUsesTheSameDevices)
     ASSERT_EQ(ids.size(), 2u);
     ASSERT_TRUE(displays->writeBrightness(ids[0], 1.0f));
     EXPECT_EQ(testbedAttribute(acpiVideo, "brightness"), "15");
+}
+
+using ThinkpadUmockdevTest = UmockdevTest;
+
+TEST_F(ThinkpadUmockdevTest, drivesThePanelThroughThinkpadAcpiOnly)
+{
+    const std::string thinkpad = "platform/thinkpad_acpi/backlight/thinkpad_screen";
+    const std::string raw = "pci0000:00/0000:00:02.0/drm/card1/card1-eDP-1/intel_backlight";
+    ASSERT_EQ(list(*services).size(), 1u);
+    const PanelBrightness panel(*services);
+    EXPECT_FLOAT_EQ(panel.getBrightness(), 10.0f / 15.0f);
+    panel.setBrightness(0.4f);
+    EXPECT_EQ(testbedAttribute(thinkpad, "brightness"), "6");
+    EXPECT_EQ(testbedAttribute(raw, "brightness"), "19200\n");
+    EXPECT_EQ(session->calls, 0);
 }
 
 } // namespace
