@@ -4,6 +4,7 @@
 #include "LinuxDisplayServices.h"
 #include "MainMenu.h"
 #include "QtApplicationServices.h"
+#include "X11HotKeyRegistry.h"
 
 #include <QCoreApplication>
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv)
         services.screens = std::make_unique<QtScreenList>();
         services.clock = std::make_unique<SteadyClock>();
         services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
+        services.hotKeys = std::make_unique<X11HotKeyRegistry>();
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

@@ -12,11 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 namespace {
 const QString lastBrightnessKey = QStringLiteral("lastBrightness");
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+const QString upShortcutKey = QStringLiteral("upShortcut");
+const QString downShortcutKey = QStringLiteral("downShortcut");
+const QString upHotKeyIdentifier = QStringLiteral("SVUpHotKey");
+const QString downHotKeyIdentifier = QStringLiteral("SVDownHotKey");
 
 // The levels' bounds and the constants of the mapping, in the precision in which they act.
 constexpr double darkRangeBound = 0.01;
@@ -29,6 +35,11 @@ constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+
+constexpr float tenthsScale = 10.0f;
+constexpr double hotKeyStepSize = 0.1;
+constexpr float highestLevel = 2.0f;
+constexpr float lowestLevel = 0.0f;
 
 // Linux allows 15 characters and the terminating zero.
 constexpr char watcherThreadName[] = "brightness-poll";
@@ -107,6 +118,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 11. Apply.
     if (slider)
         sliderChanged(slider);
+
+    // 12. Shortcuts.
+    if (upShortcutCtrl)
+        upShortcutCtrl->setObjectValue(m_services.preferences->objectForKey(upShortcutKey));
+    if (downShortcutCtrl)
+        downShortcutCtrl->setObjectValue(m_services.preferences->objectForKey(downShortcutKey));
+    reloadShortcuts();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -258,6 +276,86 @@ void SolvaneAppDelegate::threadedMenuWillOpen()
     QWidget* popup = QApplication::activePopupWidget();
     if (popup && popup == statusBarMenu.get() && bSlider)
         bSlider->setFocus(Qt::OtherFocusReason);
+}
+
+void SolvaneAppDelegate::shortcutRecorderDidEndRecording(QObject* recorder)
+{
+    PreferencesStore& preferences = *m_services.preferences;
+    bool stored = true;
+    if (recorder && recorder == upShortcutCtrl)
+        preferences.setObject(upShortcutKey, upShortcutCtrl->objectValue());
+    else if (recorder && recorder == downShortcutCtrl)
+        preferences.setObject(downShortcutKey, downShortcutCtrl->objectValue());
+    else
+        stored = false;
+    // The store keeps nothing on disk by itself: a recorded shortcut is written out at once.
+    if (stored)
+        (void)preferences.synchronize();
+    reloadShortcuts();
+}
+
+void SolvaneAppDelegate::reloadShortcuts()
+{
+    reloadDirection(upActivationHotKey, upShortcutKey, upHotKeyIdentifier, &SolvaneAppDelegate::hotKeyUp,
+                    upShortcutCtrl);
+    reloadDirection(downActivationHotKey, downShortcutKey, downHotKeyIdentifier, &SolvaneAppDelegate::hotKeyDown,
+                    downShortcutCtrl);
+}
+
+void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const QString& key,
+                                         const QString& identifier, void (SolvaneAppDelegate::*action)(HotKey*),
+                                         ShortcutRecorder* recorder)
+{
+    HotKeyRegistry& registry = *m_services.hotKeys;
+    if (field) {
+        registry.unregisterHotKey(field.get());
+        field.reset();
+    }
+    const std::optional<ShortcutRecord> record = ShortcutRecord::from(m_services.preferences->objectForKey(key));
+    if (!record) {
+        if (recorder)
+            recorder->setUnavailable(false);
+        return;
+    }
+    field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
+    field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
+    const bool registered = registry.registerHotKey(field.get());
+    // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
+    if (recorder)
+        recorder->setUnavailable(!registered);
+}
+
+std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)
+{
+    return (((flags >> 8) & 0x800) + ((flags >> 12) & 0x100)) | ((flags >> 6) & 0x1000) | ((flags >> 8) & 0x200);
+}
+
+void SolvaneAppDelegate::hotKeyUp(HotKey*)
+{
+    hotKeyStep(hotKeyStepSize);
+}
+
+void SolvaneAppDelegate::hotKeyDown(HotKey*)
+{
+    hotKeyStep(-hotKeyStepSize);
+}
+
+void SolvaneAppDelegate::hotKeyStep(double step)
+{
+    KeyRespondingSlider* slider = bSlider;
+    if (!slider)
+        return;
+    const float v = slider->floatValue();
+    // Snapped to tenths in single precision (roundf: halves away from zero), the step added in
+    // double precision and narrowed again.
+    const float snapped = std::round(v * tenthsScale) / tenthsScale;
+    float n = static_cast<float>(static_cast<double>(snapped) + step);
+    if (!(n < highestLevel))
+        n = highestLevel;
+    if (lowestLevel > n)
+        n = lowestLevel;
+    slider->setFloatValue(n);
+    sliderChanged(slider);
 }
 
 void SolvaneAppDelegate::applicationWillTerminate()

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "OverlayWindow.h"
+#include "HotKeys.h"
 #include "KeyRespondingSlider.h"
+#include "OverlayWindow.h"
 #include "PanelBrightness.h"
+#include "ShortcutRecorder.h"
 
 #include <QMenu>
 #include <QObject>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +74,23 @@ public:
     // menu; otherwise (the menu has closed, another popup is on top) does nothing.
     void threadedMenuWillOpen();
 
+    // A recording of one of the shortcut recorders has ended: stores the recorder's record under
+    // its direction's key (a recorder that is neither of the two stores nothing), then
+    // reloadShortcuts.
+    void shortcutRecorderDidEndRecording(QObject* recorder);
+    // Rebuilds both hot keys from the store: up completely, then down; each direction's old hot
+    // key is unregistered before its new one is registered. A stored value that is no shortcut
+    // record counts as none. A recorder whose combination cannot be registered shows so.
+    void reloadShortcuts();
+    // The hot-key step: the level snapped to tenths, moved by 0.1, kept within 0.0 and 2.0,
+    // then applied. The hot key is ignored.
+    void hotKeyUp(HotKey* hotKey);
+    void hotKeyDown(HotKey* hotKey);
+
+    // A record's modifier flags as a hot-key modifier mask: Super 0x100, Shift 0x200, Alt 0x800,
+    // Control 0x1000; every other bit (Caps Lock, the keypad and function-key bits) is dropped.
+    static std::uint64_t hotKeyModifierMask(std::uint64_t recordFlags);
+
     // The event loop has ended (Quit, or a signal that ends the process): commits the
     // preferences that are still on their way to the disk. Main thread, once.
     void applicationWillTerminate();
@@ -80,14 +100,14 @@ public:
     std::unique_ptr<QMenu> statusBarMenu;            // 2
     QPointer<KeyRespondingSlider> bSlider;           // 3, owned by the menu's slider item
     std::unique_ptr<QWidget> settingsWindow;         // 4
-    QPointer<QWidget> upShortcutCtrl;                // 5, owned by the settings window
-    QPointer<QWidget> downShortcutCtrl;              // 6, owned by the settings window
+    QPointer<ShortcutRecorder> upShortcutCtrl;       // 5, owned by the settings window
+    QPointer<ShortcutRecorder> downShortcutCtrl;     // 6, owned by the settings window
     std::unique_ptr<OverlayWindow> window;           // 7
     float m_windowOpacity = 0.0f;                    // 8
     std::atomic<bool> skipNextDaemonCheck { false }; // 9
     float lastValue = 0.0f;                          // 10
-    std::unique_ptr<QObject> upActivationHotKey;     // 11
-    std::unique_ptr<QObject> downActivationHotKey;   // 12
+    std::unique_ptr<HotKey> upActivationHotKey;      // 11
+    std::unique_ptr<HotKey> downActivationHotKey;    // 12
 
 signals:
     // From the watcher thread: a level waits in the hand-over for the main thread.
@@ -95,6 +115,9 @@ signals:
 
 private:
     void takeHandOver();
+    void hotKeyStep(double step);
+    void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
+                         void (SolvaneAppDelegate::*action)(HotKey*), ShortcutRecorder* recorder);
 
     PlatformServices& m_services;
     PanelBrightness m_panel;

@@ -1,6 +1,7 @@
 #include "MainMenu.h"
 
 #include "KeyRespondingSlider.h"
+#include "ShortcutRecorder.h"
 #include "SolvaneAppDelegate.h"
 
 #include <QCheckBox>
@@ -8,7 +9,6 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QLineEdit>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -57,15 +57,6 @@ protected:
     }
 };
 
-// Stands in the place of a control that a later version fills.
-QWidget* placeholderControl(const QString& objectName, QWidget* parent)
-{
-    auto* field = new QLineEdit(parent);
-    field->setObjectName(objectName);
-    field->setPlaceholderText(QObject::tr("Not set"));
-    field->setEnabled(false);
-    return field;
-}
 } // namespace
 
 MainMenu::MainMenu(PlatformServices services)
@@ -94,10 +85,18 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
 
     auto* shortcuts = new QGroupBox(QObject::tr("Keyboard shortcuts"), window.get());
     auto* form = new QFormLayout(shortcuts);
-    QWidget* up = placeholderControl(QStringLiteral("upShortcutCtrl"), shortcuts);
-    QWidget* down = placeholderControl(QStringLiteral("downShortcutCtrl"), shortcuts);
-    form->addRow(QObject::tr("&Brighter:"), up);
-    form->addRow(QObject::tr("&Darker:"), down);
+    const auto recorder = [&](const char* objectName, const QString& label) {
+        auto* control = new ShortcutRecorder(*m_services.hotKeys, shortcuts);
+        control->setObjectName(QString::fromLatin1(objectName));
+        control->setAccessibleName(label);
+        // The controller is the recorders' delegate.
+        QObject::connect(control, &ShortcutRecorder::recordingEnded, m_controller.get(),
+                         &SolvaneAppDelegate::shortcutRecorderDidEndRecording);
+        form->addRow(label, control);
+        return control;
+    };
+    ShortcutRecorder* up = recorder("upShortcutCtrl", QObject::tr("Brighter:"));
+    ShortcutRecorder* down = recorder("downShortcutCtrl", QObject::tr("Darker:"));
     layout->addWidget(shortcuts);
 
     auto* launchAtLogin = new QCheckBox(QObject::tr("Start Solvane at &login"), window.get());

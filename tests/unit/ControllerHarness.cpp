@@ -63,6 +63,10 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
     h->clock = clock.get();
     services.clock = std::move(clock);
 
+    auto hotKeys = std::make_unique<FakeHotKeyRegistry>();
+    h->hotKeys = hotKeys.get();
+    services.hotKeys = std::move(hotKeys);
+
     auto application = std::make_unique<FakeApplicationServices>();
     h->application = application.get();
     services.application = std::move(application);
