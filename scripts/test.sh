@@ -9,8 +9,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup
-ctest --preset tsan -R '^(test_watcher|test_startup)$'
+cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup test_preferences
+ctest --preset tsan -R '^(test_watcher|test_startup|test_preferences)$'
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
