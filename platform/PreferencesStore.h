@@ -1,30 +1,55 @@
 #pragma once
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <memory>
 
 // The user's preferences: a registration domain held in memory (answers for keys the user never
-// set, never written) over a persistent domain kept in an INI file that QSettings reads.
+// set, never written) over a persistent domain kept in an INI file.
 //
-// Floats are written in their shortest round-trip form, so a value read back in a new process
-// is bit-identical to the one stored. Dictionaries are stored as plain sub-keys of a group.
+// One format end to end: the store reads the file with its own parser, the same code that knows
+// how it writes, and every read in the program is answered from memory. There is no second cache
+// (QSettings keeps one per file and re-reads it only when size or time stamp change, which a fast
+// rewrite does not always change). The file stays what QSettings' IniFormat reads and writes, so
+// it can be edited by hand or by QSettings: [General] for top-level keys, a [group] per
+// dictionary, QSettings' quoting and escapes, a leading @ doubled. Hand edits are read (comments
+// after ; or #, blank lines, spaces around =); keys the program does not know are kept, with
+// their text as it was.
 //
-// synchronize() replaces the file atomically (a new file renamed over the old), so a process
-// killed at any moment leaves either the old or the new contents, never a torn file. Flushing
-// the new file to the disk happens on a thread of the store's own: a slow disk never holds up
-// the caller, which may be the slider reporting every mouse move.
-// Keys are plain names ([A-Za-z0-9_]), sub-keys written "group/name". Main thread only.
+// Writing out is asynchronous. synchronize() only turns the values into the file's bytes and
+// hands them to the store's writer thread; the caller may be the slider reporting every mouse
+// move, and neither a slow disk nor a device flush per move holds it up. The writer commits the
+// newest bytes it holds: a new file of a unique name beside the target, flushed to the disk,
+// renamed over the target, the directory flushed. So a process killed at any moment, or two
+// processes writing at once, leave a complete file. Commits come one at a time and at most one
+// per commitInterval: the first change after a quiet spell is committed at once, changes that
+// arrive within the interval go out together at its end. A symbolic link at the path is followed
+// (link chains, relative targets) and stays a link; an existing file keeps its permission bits,
+// a new one gets 0666 less the umask.
+//
+// Values: booleans, integers, floats and doubles (written in their shortest round-trip form, so a
+// new process reads back the same bits), text, lists of those (written as QSettings writes a
+// string list: "a, b"), and dictionaries of those as a group of sub-keys. Values read from the
+// file come back as text (a list of several items as a QStringList); callers convert. Keys are
+// plain names ([A-Za-z0-9_]); "group/name" addresses a sub-key.
+//
+// Thread: every member function except lastCommitFailed() is for the main thread (the thread
+// that made the store). The writer thread touches nothing but the bytes handed to it and the file.
 class PreferencesStore {
 public:
-    // `filePath` is the INI file of the persistent domain; it is read now, and its directory is
-    // made on the first write.
+    // Changes that arrive within this long of the start of the last commit are committed
+    // together at its end: at most about ten commits a second during a drag.
+    static constexpr std::chrono::milliseconds commitInterval { 100 };
+
+    // `filePath` is the INI file of the persistent domain; it is read now (a missing or unreadable
+    // file reads as empty), and its directory is made on the first commit.
     explicit PreferencesStore(const QString& filePath);
-    // Waits for the last flush.
+    // Commits whatever is pending (as commitPending) and stops the writer thread.
     ~PreferencesStore();
 
     PreferencesStore(const PreferencesStore&) = delete;
@@ -37,7 +62,8 @@ public:
     void registerDefaults(const QVariantMap& defaults);
 
     // The stored value, else the registered one, else an invalid QVariant. A stored dictionary
-    // comes back as a QVariantMap. Values read from the file come back as text.
+    // comes back as a QVariantMap. Values read from the file come back as text. Answers at once
+    // what the last setObject stored, whether or not it is on disk yet.
     QVariant objectForKey(const QString& key) const;
 
     // objectForKey read as a 32-bit float: numbers and numeric text convert, anything else
@@ -48,33 +74,50 @@ public:
     bool boolForKey(const QString& key) const;
 
     // Stores `value` in the persistent domain (in memory until synchronize). A QVariantMap
-    // becomes a group of sub-keys. An invalid QVariant removes the key.
+    // becomes a group of sub-keys. An invalid QVariant removes the key. A value of any other type
+    // than those listed above (a nested dictionary, a dictionary inside a group, a binary type)
+    // cannot be written as text and is refused: an assertion in debug builds, and the key keeps
+    // its previous value.
     void setObject(const QString& key, const QVariant& value);
     void setFloat(const QString& key, float value);
     void removeObject(const QString& key);
 
-    // Writes the persistent domain out now. False when the file could not be replaced; the
-    // values stay in memory either way.
+    // Asks for the persistent domain to be written out: hands its current contents to the
+    // writer thread and returns without waiting for the disk. False only when the store already
+    // knows that the last commit failed (the values stay in memory, and this call asks for
+    // another commit); a commit that fails after this call shows in the next call's result and
+    // in lastCommitFailed().
     bool synchronize();
 
-    // Blocks until everything synchronize() wrote so far has reached the disk.
-    void waitForFlush();
+    // Commits the persistent domain as it is in memory now, whether or not synchronize() was
+    // called since the last change, without waiting for the commit interval, and returns when
+    // it is on disk (true) or the commit failed (false). Waits for a commit already under way.
+    // For the end of the process: Quit, and SIGTERM, SIGINT and SIGHUP once the signal has
+    // reached the main thread (not async-signal-safe: never call it inside a signal handler).
+    bool commitPending();
+
+    // Whether the last commit that finished failed (the file could not be written, flushed or
+    // renamed). Any thread.
+    bool lastCommitFailed() const;
 
     QString filePath() const { return m_filePath; }
 
 private:
+    struct Entry {
+        QVariant value;
+        // The value's text as the file held it, written back unchanged while the value is not
+        // set again (a hand-edited "0.50" or a QSettings "@Rect(...)" stays as it was).
+        QByteArray fileText;
+    };
+    class Writer;
+
     void removeKeyAndChildren(const QString& key);
-    void flushLoop();
+    QByteArray fileContents() const;
+    void handOverIfChanged();
 
     QString m_filePath;
     QVariantMap m_registered;
-    QVariantMap m_values; // flattened: "key" or "group/name"
-
-    std::mutex m_flushMutex;
-    std::condition_variable m_flushWake;
-    std::condition_variable m_flushDone;
-    unsigned long m_writtenGeneration = 0;
-    unsigned long m_flushedGeneration = 0;
-    bool m_stopping = false;
-    std::thread m_flusher;
+    QMap<QString, Entry> m_values; // flattened: "key" or "group/name"
+    QByteArray m_handedOver; // the contents last handed to the writer (at first: as read)
+    std::unique_ptr<Writer> m_writer; // its thread starts at the first hand-over
 };

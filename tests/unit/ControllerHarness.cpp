@@ -116,6 +116,8 @@ std::vector<float> ControllerHarness::panelWrites(FakeDisplayServices::DisplayId
 
 float ControllerHarness::storedLevel() const
 {
+    // The level as a new run would read it: whatever the store still holds goes to disk first.
+    preferences->commitPending();
     PreferencesStore reader(preferences->filePath());
     bool ok = false;
     const float value = reader.floatForKey(QStringLiteral("lastBrightness"), &ok);

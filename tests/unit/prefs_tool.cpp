@@ -1,13 +1,71 @@
 // Uses a preferences file in a process of its own, as a later run of the program would:
-//   prefs_tool read FILE KEY   prints "float XXXXXXXX" (the bits) or "none 00000000"
-//   prefs_tool drag FILE       stores levels under "lastBrightness" as fast as it can, for ever,
-//                              printing each one to stdout after it is written out
+//   prefs_tool read FILE KEY
+//       prints "float XXXXXXXX" (the bits) or "none 00000000"
+//   prefs_tool drag FILE COUNT INTERVAL_MS
+//       a slider drag: COUNT levels (0: for ever), INTERVAL_MS apart (0: as fast as it can), each
+//       stored under "lastBrightness" with a write-out as sliderChanged does it. The levels rise
+//       (i / 8192, exact in a float, wrapping after 2.0); after each one it prints
+//       "LEVEL NANOSECONDS", the level and the CLOCK_MONOTONIC time at which it was stored.
+//       At the end it commits and prints "done".
+//   prefs_tool hammer FILE ID COUNT
+//       COUNT commits one after another, each of a record that checks itself: "writer" ID,
+//       "round" i, "check" "ID:i", and a long "padding"; exits 1 if a commit failed.
 #include "PreferencesStore.h"
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+namespace {
+
+long long monotonicNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int drag(const QString& path, unsigned count, int intervalMs)
+{
+    PreferencesStore store(path);
+    store.setObject(QStringLiteral("restoreBrightness"), true);
+    auto next = std::chrono::steady_clock::now();
+    for (unsigned i = 1; count == 0 || i <= count; ++i) {
+        const float level = static_cast<float>(i % 16385u) / 8192.0f;
+        store.setFloat(QStringLiteral("lastBrightness"), level);
+        (void)store.synchronize();
+        std::printf("%.9g %lld\n", static_cast<double>(level), monotonicNanoseconds());
+        std::fflush(stdout);
+        if (intervalMs > 0) {
+            next += std::chrono::milliseconds(intervalMs);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    const bool committed = store.commitPending();
+    std::printf("done\n");
+    return committed ? 0 : 1;
+}
+
+int hammer(const QString& path, const QString& id, int count)
+{
+    PreferencesStore store(path);
+    const QString padding = QString(QLatin1Char('x')).repeated(4000);
+    bool failed = false;
+    for (int i = 0; i < count; ++i) {
+        store.setObject(QStringLiteral("writer"), id);
+        store.setObject(QStringLiteral("round"), i);
+        store.setObject(QStringLiteral("check"), QStringLiteral("%1:%2").arg(id).arg(i));
+        store.setObject(QStringLiteral("padding"), padding);
+        (void)store.synchronize();
+        failed |= !store.commitPending();
+    }
+    return failed ? 1 : 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,17 +79,10 @@ int main(int argc, char** argv)
         std::printf("%s %08x\n", ok ? "float" : "none", bits);
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "drag") == 0) {
-        PreferencesStore store(QString::fromLocal8Bit(argv[2]));
-        store.setObject(QStringLiteral("restoreBrightness"), true);
-        for (unsigned i = 0;; ++i) {
-            const float level = static_cast<float>(i % 2000u) / 1000.0f;
-            store.setFloat(QStringLiteral("lastBrightness"), level);
-            if (store.synchronize()) {
-                std::printf("%.9g\n", static_cast<double>(level));
-                std::fflush(stdout);
-            }
-        }
-    }
+    if (argc >= 5 && std::strcmp(argv[1], "drag") == 0)
+        return drag(QString::fromLocal8Bit(argv[2]), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)),
+                    std::atoi(argv[4]));
+    if (argc >= 5 && std::strcmp(argv[1], "hammer") == 0)
+        return hammer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
     return 2;
 }

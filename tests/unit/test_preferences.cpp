@@ -1,16 +1,50 @@
 #include "PreferencesStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <thread>
+
+// Readable failures.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+void PrintTo(const QVariant& value, std::ostream* os)
+{
+    *os << value.typeName() << ' ';
+    if (value.typeId() == QMetaType::QStringList)
+        *os << ('[' + value.toStringList().join(QStringLiteral("|")) + ']').toStdString();
+    else
+        PrintTo(value.toString(), os);
+}
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const QString levelKey = QStringLiteral("lastBrightness");
 
 QString readInOtherProcess(const QString& path, const QString& key)
 {
@@ -28,6 +62,57 @@ QString bitsOf(float value)
     return QStringLiteral("float %1").arg(bits, 8, 16, QLatin1Char('0'));
 }
 
+QByteArray fileText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+}
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0xffffffffu;
+}
+
+// The shortest text that reads back as `value`, as the store writes floats.
+QByteArray shortestText(float value)
+{
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QByteArray(buffer, static_cast<qsizetype>(result.ptr - buffer));
+}
+
+// A value as a caller sees it once it has been through the file: text, or a list of texts.
+QVariant asText(const QVariant& value)
+{
+    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList)
+        return value.toStringList();
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.typeId() == QMetaType::Float)
+        return QString::fromLatin1(shortestText(value.toFloat()));
+    return value.toString();
+}
+
+// Test names from the `name` of a case: its letters and digits.
+struct NameOfCase {
+    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& p) const
+    {
+        std::string name;
+        for (const char* c = p.param.name; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        return name;
+    }
+};
+
 TEST(Preferences, floatsReadBackBitForBitInANewProcess)
 {
     QTemporaryDir dir;
@@ -36,9 +121,10 @@ TEST(Preferences, floatsReadBackBitForBitInANewProcess)
                              1.0625f, 2.0f, 0.0f, 1e-30f, std::nextafter(0.3f, 0.0f) };
     for (const float value : values) {
         PreferencesStore store(path);
-        store.setFloat(QStringLiteral("lastBrightness"), value);
+        store.setFloat(levelKey, value);
         ASSERT_TRUE(store.synchronize());
-        EXPECT_EQ(readInOtherProcess(path, QStringLiteral("lastBrightness")), bitsOf(value)) << value;
+        ASSERT_TRUE(store.commitPending());
+        EXPECT_EQ(readInOtherProcess(path, levelKey), bitsOf(value)) << value;
     }
 }
 
@@ -47,43 +133,53 @@ TEST(Preferences, registeredValuesAnswerUntilAValueIsStoredAndAreNeverWritten)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
     PreferencesStore store(path);
-    store.registerDefaults({ { QStringLiteral("lastBrightness"), 2 }, { QStringLiteral("restoreBrightness"), true } });
-    EXPECT_EQ(store.floatForKey(QStringLiteral("lastBrightness")), 2.0f);
+    store.registerDefaults({ { levelKey, 2 }, { QStringLiteral("restoreBrightness"), true } });
+    EXPECT_EQ(store.floatForKey(levelKey), 2.0f);
     EXPECT_TRUE(store.boolForKey(QStringLiteral("restoreBrightness")));
     EXPECT_FALSE(store.objectForKey(QStringLiteral("upShortcut")).isValid());
     ASSERT_TRUE(store.synchronize());
-    EXPECT_EQ(readInOtherProcess(path, QStringLiteral("lastBrightness")), QStringLiteral("none 00000000"));
+    ASSERT_TRUE(store.commitPending());
+    EXPECT_EQ(readInOtherProcess(path, levelKey), QStringLiteral("none 00000000"));
 
     store.setObject(QStringLiteral("restoreBrightness"), false);
+    EXPECT_FALSE(store.boolForKey(QStringLiteral("restoreBrightness"))) << "reads come from memory at once";
     store.synchronize();
+    ASSERT_TRUE(store.commitPending());
     PreferencesStore again(path);
     EXPECT_FALSE(again.boolForKey(QStringLiteral("restoreBrightness")));
 }
 
-TEST(Preferences, dictionariesAreSubKeysAndRemovable)
+// Shortcut records: dictionaries of integers, written as plain integers in a group of their own.
+TEST(Preferences, dictionariesOfIntegersAreGroupsAndRemovable)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
     {
         PreferencesStore store(path);
-        store.setObject(QStringLiteral("upShortcut"), QVariantMap { { QStringLiteral("keyCode"), 126 },
-                                                                    { QStringLiteral("modifierFlags"), 1048576 } });
-        store.setObject(QStringLiteral("downShortcut"), QVariantMap { { QStringLiteral("keyCode"), 125 } });
+        store.setObject(QStringLiteral("upShortcut"), QVariantMap { { QStringLiteral("keyCode"), 65362 },
+                                                                    { QStringLiteral("modifierFlags"), 786432 } });
+        store.setObject(QStringLiteral("downShortcut"), QVariantMap { { QStringLiteral("keyCode"), 65364 } });
+        store.setObject(QStringLiteral("General"), QVariantMap { { QStringLiteral("keyCode"), 1 } });
         store.removeObject(QStringLiteral("downShortcut"));
-        ASSERT_TRUE(store.synchronize());
+        store.synchronize();
     }
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray text = file.readAll();
-    EXPECT_TRUE(text.contains("[upShortcut]")) << text.constData();
-    EXPECT_TRUE(text.contains("keyCode=126")) << text.constData();
+    const QByteArray text = fileText(path);
+    EXPECT_TRUE(text.contains("[upShortcut]\nkeyCode=65362\nmodifierFlags=786432\n")) << text.constData();
     EXPECT_FALSE(text.contains("downShortcut")) << text.constData();
 
     PreferencesStore reader(path);
     const QVariantMap up = reader.objectForKey(QStringLiteral("upShortcut")).toMap();
-    EXPECT_EQ(up.value(QStringLiteral("keyCode")).toInt(), 126);
-    EXPECT_EQ(up.value(QStringLiteral("modifierFlags")).toInt(), 1048576);
+    EXPECT_EQ(up.value(QStringLiteral("keyCode")).toInt(), 65362);
+    EXPECT_EQ(up.value(QStringLiteral("modifierFlags")).toInt(), 786432);
+    EXPECT_EQ(up.size(), 2);
     EXPECT_FALSE(reader.objectForKey(QStringLiteral("downShortcut")).isValid());
+    EXPECT_EQ(reader.objectForKey(QStringLiteral("General")).toMap().value(QStringLiteral("keyCode")).toInt(), 1);
+
+    const QSettings settings(path, QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("upShortcut/keyCode")).toInt(), 65362);
+    EXPECT_EQ(settings.value(QStringLiteral("upShortcut/modifierFlags")).toInt(), 786432);
+    EXPECT_EQ(settings.value(QStringLiteral("General/keyCode")).toInt(), 1);
+    EXPECT_FALSE(settings.contains(QStringLiteral("keyCode"))) << "a group named General is not the top level";
 }
 
 TEST(Preferences, unreadableLevelsAreNotNumbers)
@@ -91,72 +187,544 @@ TEST(Preferences, unreadableLevelsAreNotNumbers)
     QTemporaryDir dir;
     PreferencesStore store(dir.filePath(QStringLiteral("Solvane.conf")));
     for (const char* text : { "nan", "inf", "-inf", "", "0.5x", "bright" }) {
-        store.setObject(QStringLiteral("lastBrightness"), QString::fromLatin1(text));
+        store.setObject(levelKey, QString::fromLatin1(text));
         bool ok = true;
-        EXPECT_EQ(store.floatForKey(QStringLiteral("lastBrightness"), &ok), 0.0f) << text;
+        EXPECT_EQ(store.floatForKey(levelKey, &ok), 0.0f) << text;
         EXPECT_FALSE(ok) << text;
     }
 }
 
-TEST(Preferences, textsSurviveTheFileAndQSettingsReadsItTheSame)
+// Every kind of value the store writes, as QSettings and a new store read it back, and the
+// other way round: what QSettings writes, as the store reads it.
+const std::vector<std::pair<const char*, QVariant>>& valueTable()
+{
+    static const std::vector<std::pair<const char*, QVariant>> table {
+        { "empty", QString() },
+        { "plain", QStringLiteral("plain") },
+        { "comma", QStringLiteral("a,b") },
+        { "semicolon", QStringLiteral("x=y;z") },
+        { "hash", QStringLiteral("#not a comment") },
+        { "brackets", QStringLiteral("[General]") },
+        { "typeMark", QStringLiteral("@Variant(0)") },
+        { "at", QStringLiteral("@") },
+        { "doubleAt", QStringLiteral("@@twice") },
+        { "invalidMark", QStringLiteral("@Invalid()") },
+        { "spaced", QStringLiteral("  spaced ") },
+        { "nonAscii", QStringLiteral("na\u00efve \u65e5\u672c \U0001F600") },
+        { "quotes", QStringLiteral("quote\"back\\slash'") },
+        { "lines", QStringLiteral("two\nlines\r\n") },
+        { "controls", QString::fromUtf8("tab\there\x01" "abc\x7f" "9") },
+        { "nul", QString(QChar(0)) + QStringLiteral("7f") },
+        { "flag", false },
+        { "on", true },
+        { "count", 42 },
+        { "negative", -7 },
+        { "big", 9007199254740993LL },
+        { "level", 0.4f },
+        { "double", 0.1 },
+        { "list", QStringList { QStringLiteral("a"), QStringLiteral("b, c"), QStringLiteral(" d "), QString() } },
+        { "mixedList", QVariantList { 1, 2.5f, true, QStringLiteral("@x") } },
+        { "oneItemList", QStringList { QStringLiteral("solo") } },
+        { "emptyList", QStringList() },
+    };
+    return table;
+}
+
+TEST(Preferences, valuesSurviveTheFileAndQSettingsReadsThemTheSame)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
-    const QStringList texts { QString(), QStringLiteral("plain"), QStringLiteral("a,b"), QStringLiteral("x=y;z"),
-                              QStringLiteral("@Variant(0)"), QStringLiteral("  spaced "), QStringLiteral("na\u00efve"),
-                              QStringLiteral("quote\"back\\slash"), QStringLiteral("two\nlines") };
+    const QVariantMap group { { QStringLiteral("text"), QStringLiteral("a;b, \"c\"") },
+                              { QStringLiteral("keyCode"), 65362 } };
     {
         PreferencesStore store(path);
-        for (int i = 0; i < texts.size(); ++i)
-            store.setObject(QStringLiteral("text%1").arg(i), texts[i]);
-        store.setObject(QStringLiteral("flag"), false);
-        store.setObject(QStringLiteral("count"), 42);
-        ASSERT_TRUE(store.synchronize());
+        for (const auto& [key, value] : valueTable())
+            store.setObject(QString::fromLatin1(key), value);
+        store.setObject(QStringLiteral("group"), group);
+        ASSERT_TRUE(store.commitPending());
     }
     PreferencesStore reader(path);
     const QSettings settings(path, QSettings::IniFormat);
-    for (int i = 0; i < texts.size(); ++i) {
-        const QString key = QStringLiteral("text%1").arg(i);
-        EXPECT_EQ(reader.objectForKey(key).toString(), texts[i]) << i;
-        EXPECT_EQ(settings.value(key).toString(), texts[i]) << i;
+    ASSERT_EQ(settings.status(), QSettings::NoError);
+    for (const auto& [key, value] : valueTable()) {
+        const QString name = QString::fromLatin1(key);
+        const QVariant expected = asText(value);
+        const QVariant ours = reader.objectForKey(name);
+        const QVariant theirs = settings.value(name);
+        if (expected.typeId() == QMetaType::QStringList) {
+            EXPECT_EQ(ours.toStringList(), expected.toStringList()) << key << "\n" << fileText(path).constData();
+            EXPECT_EQ(theirs.toStringList(), expected.toStringList()) << key;
+        } else {
+            EXPECT_EQ(ours, expected) << key << "\n" << fileText(path).constData();
+            EXPECT_EQ(theirs.toString(), expected.toString()) << key;
+        }
     }
+    EXPECT_EQ(reader.floatForKey(QStringLiteral("level")), 0.4f);
     EXPECT_FALSE(reader.boolForKey(QStringLiteral("flag")));
-    EXPECT_EQ(reader.objectForKey(QStringLiteral("count")).toInt(), 42);
+    EXPECT_TRUE(reader.boolForKey(QStringLiteral("on")));
+    EXPECT_EQ(settings.value(QStringLiteral("level")).toFloat(), 0.4f);
+    EXPECT_EQ(settings.value(QStringLiteral("big")).toLongLong(), 9007199254740993LL);
+    for (auto it = group.cbegin(); it != group.cend(); ++it) {
+        EXPECT_EQ(reader.objectForKey(QStringLiteral("group")).toMap().value(it.key()).toString(), it.value().toString());
+        EXPECT_EQ(settings.value(QStringLiteral("group/") + it.key()).toString(), it.value().toString());
+    }
 }
 
-TEST(Preferences, killedMidDragLeavesALevelThatWasWritten)
+TEST(Preferences, readsWhatQSettingsWrites)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        for (const auto& [key, value] : valueTable())
+            settings.setValue(QString::fromLatin1(key), value);
+        settings.setValue(QStringLiteral("upShortcut/keyCode"), 65362);
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+    PreferencesStore reader(path);
+    for (const auto& [key, value] : valueTable()) {
+        const QVariant expected = asText(value);
+        const QVariant ours = reader.objectForKey(QString::fromLatin1(key));
+        // QSettings writes a float through double ("0.4000000059604645"); it reads back the same.
+        if (value.typeId() == QMetaType::Float)
+            EXPECT_EQ(reader.floatForKey(QString::fromLatin1(key)), value.toFloat()) << key;
+        else if (expected.typeId() == QMetaType::QStringList)
+            EXPECT_EQ(ours.toStringList(), expected.toStringList()) << key << "\n" << fileText(path).constData();
+        else
+            EXPECT_EQ(ours.toString(), expected.toString()) << key << "\n" << fileText(path).constData();
+    }
+    EXPECT_EQ(reader.objectForKey(QStringLiteral("upShortcut")).toMap().value(QStringLiteral("keyCode")).toInt(), 65362);
+}
+
+struct HandEdit {
+    const char* name;
+    QByteArray text;
+};
+
+const HandEdit handEdits[] = {
+    { "comments and blank lines",
+      "; written by hand\n# another comment\n\n[General]\n\n; the level\nlastBrightness=0.5\n\n" },
+    { "spaces around the equals sign", "[General]\n  lastBrightness   =   0.5  \nrestoreBrightness\t=\ttrue\n" },
+    { "a comment after the value", "[General]\nlastBrightness=0.5 ; was 0.7\nnote=\"a;b\" ; quoted\n" },
+    { "windows line ends", "[General]\r\nlastBrightness=0.5\r\nother=x\r\n" },
+    { "no section", "lastBrightness=0.5\nother=1\n" },
+    { "keys the program does not know", "[General]\nlastBrightness=0.5\ngeometry=@Rect(0 0 10 10)\nfuture=\"x, y\"\n"
+                                        "[upShortcut]\nkeyCode=65362\nmodifierFlags=786432\n[someday]\nthing=1\n" },
+    { "escaped keys and a group called General",
+      "[General]\nlastBrightness=0.5\nmy%20key=1\n[%General]\ninner=2\n[sub]\na\\b=3\n" },
+    { "a value continued on the next line", "[General]\nlastBrightness=0.5\nlong=first \\\n  second\n" },
+    { "a list and quotes", "[General]\nlastBrightness=0.5\nlist=a, \"b, c\", d\nq=\"  padded  \"\n" },
+    { "a line without an equals sign", "[General]\nlastBrightness=0.5\njunk\nafter=1\n" },
+};
+
+class HandEdited : public testing::TestWithParam<HandEdit> {};
+
+// A hand-edited file reads as QSettings reads it, and after the program has written the file
+// QSettings still reads every key the program did not touch as before.
+TEST_P(HandEdited, readsAsQSettingsAndKeepsWhatItDoesNotKnow)
+{
+    QTemporaryDir dir;
+    const QString before = dir.filePath(QStringLiteral("before.conf"));
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    writeFile(before, GetParam().text);
+    writeFile(path, GetParam().text);
+    const QSettings original(before, QSettings::IniFormat);
+    const QStringList keys = original.allKeys();
+    ASSERT_TRUE(keys.contains(levelKey)) << "a case of the table keeps the level";
+    {
+        PreferencesStore store(path);
+        for (const QString& key : keys) {
+            // A type QSettings marks (a rect, a binary variant) stays text to the store.
+            const QVariant theirs = original.value(key);
+            if (theirs.typeId() == QMetaType::QString || theirs.typeId() == QMetaType::QStringList)
+                EXPECT_EQ(asText(store.objectForKey(key)), asText(theirs)) << key.toStdString();
+            else
+                EXPECT_TRUE(store.objectForKey(key).toString().startsWith(QLatin1Char('@'))) << key.toStdString();
+        }
+        EXPECT_EQ(store.floatForKey(levelKey), 0.5f);
+        store.setFloat(levelKey, 0.75f);
+        ASSERT_TRUE(store.commitPending());
+    }
+    const QString copy = dir.filePath(QStringLiteral("after.conf"));
+    ASSERT_TRUE(QFile::copy(path, copy));
+    const QSettings after(copy, QSettings::IniFormat);
+    EXPECT_EQ(after.allKeys(), keys) << fileText(path).constData();
+    for (const QString& key : keys) {
+        if (key == levelKey)
+            continue;
+        EXPECT_EQ(after.value(key), original.value(key)) << key.toStdString() << "\n" << fileText(path).constData();
+    }
+    EXPECT_EQ(after.value(levelKey).toString(), QStringLiteral("0.75"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferences, HandEdited, testing::ValuesIn(handEdits),
+                         NameOfCase());
+
+TEST(Preferences, valuesTheFileCannotHoldAreRefused)
+{
+    QTemporaryDir dir;
+    PreferencesStore store(dir.filePath(QStringLiteral("Solvane.conf")));
+    store.setFloat(levelKey, 0.5f);
+    const QVariant nested = QVariantMap { { QStringLiteral("inner"), QVariantMap { { QStringLiteral("a"), 1 } } } };
+    for (const QVariant& value : { QVariant(QRect(1, 2, 3, 4)), nested, QVariant(QVariantList { QVariant(QVariantList { 1 }) }) }) {
+        EXPECT_DEBUG_DEATH(store.setObject(levelKey, value), "cannot hold") << value.typeName();
+        EXPECT_EQ(store.floatForKey(levelKey), 0.5f) << "a refused value leaves the old one " << value.typeName();
+    }
+}
+
+// The bug QSettings' cache caused: a fast rewrite read back through a new reader in the same
+// process gave the old value.
+TEST(Preferences, aNewStoreReadsTheLastCommitEveryTime)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    int stale = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (const float level : { 0.5f, 0.6f }) {
+            PreferencesStore writer(path);
+            writer.setFloat(levelKey, level);
+            writer.synchronize();
+        }
+        PreferencesStore reader(path);
+        stale += reader.floatForKey(levelKey) != 0.6f;
+    }
+    EXPECT_EQ(stale, 0) << "of 200 rounds";
+
+    // The same with one long-lived writer that keeps going while the file is read.
+    PreferencesStore writer(path);
+    for (int round = 0; round < 200; ++round) {
+        const float level = static_cast<float>(round) / 256.0f;
+        writer.setFloat(levelKey, level);
+        writer.synchronize();
+        if (round % 10 == 9) {
+            ASSERT_TRUE(writer.commitPending());
+            EXPECT_EQ(PreferencesStore(path).floatForKey(levelKey), level) << round;
+        }
+    }
+}
+
+struct LoggedLevel {
+    float level;
+    Clock::time_point storedAt;
+};
+
+std::vector<LoggedLevel> parseDragLog(const QByteArray& out)
+{
+    std::vector<LoggedLevel> log;
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            log.push_back({ fields[0].toFloat(), Clock::time_point(std::chrono::nanoseconds(fields[1].toLongLong())) });
+    }
+    return log;
+}
+
+// Killed at random moments of a drag, the program leaves a complete file whose level was set
+// at most one commit interval (and the commit's own time) before the kill.
+TEST(Preferences, killedMidDragLeavesARecentLevelOfTheDrag)
+{
+    const auto slack = milliseconds(400);
+    milliseconds oldest { 0 };
+    for (int round = 0; round < 8; ++round) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Solvane/Solvane.conf"));
+        QProcess writer;
+        writer.start(QStringLiteral(PREFS_TOOL), { QStringLiteral("drag"), path, QStringLiteral("0"), QStringLiteral("3") });
+        ASSERT_TRUE(writer.waitForStarted());
+        // Well into the drag, then a random moment within a few commit intervals.
+        while (!writer.canReadLine())
+            ASSERT_TRUE(writer.waitForReadyRead(20000));
+        std::this_thread::sleep_for(milliseconds(150 + QRandomGenerator::global()->bounded(400)));
+        const Clock::time_point killedAt = Clock::now();
+        writer.kill();
+        ASSERT_TRUE(writer.waitForFinished(20000));
+        const std::vector<LoggedLevel> log = parseDragLog(writer.readAllStandardOutput());
+        ASSERT_FALSE(log.empty());
+
+        const QByteArray text = fileText(path);
+        ASSERT_TRUE(text.startsWith("[General]\n") && text.endsWith('\n')) << text.constData();
+        const QString copy = dir.filePath(QStringLiteral("copy.conf"));
+        ASSERT_TRUE(QFile::copy(path, copy));
+        EXPECT_EQ(QSettings(copy, QSettings::IniFormat).allKeys(), QStringList({ levelKey, QStringLiteral("restoreBrightness") }))
+            << text.constData();
+        PreferencesStore reader(path);
+        bool ok = false;
+        const float level = reader.floatForKey(levelKey, &ok);
+        ASSERT_TRUE(ok) << text.constData();
+        EXPECT_TRUE(reader.boolForKey(QStringLiteral("restoreBrightness")));
+        // Levels rise through the drag; one set after the last line of the log was printed is the
+        // newest there is.
+        const auto found = std::find_if(log.cbegin(), log.cend(), [&](const LoggedLevel& l) { return l.level == level; });
+        if (found == log.cend()) {
+            EXPECT_EQ(level, log.back().level + 1.0f / 8192.0f) << "a level of the drag";
+            continue;
+        }
+        const auto age = std::chrono::duration_cast<milliseconds>(killedAt - found->storedAt);
+        oldest = std::max(oldest, age);
+        EXPECT_GE(found->storedAt, killedAt - PreferencesStore::commitInterval - slack)
+            << "level " << level << " stored " << age.count() << " ms before the kill";
+    }
+    std::cout << "oldest level found after a kill: stored " << oldest.count() << " ms before it\n";
+}
+
+// Two copies of the program writing the same file at once, and a reader all the while: every
+// read finds a complete file of one writer, and no temporary file is left behind.
+TEST(Preferences, twoWritersNeverLeaveATornOrEmptyFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    QProcess writers[2];
+    const QString ids[2] = { QStringLiteral("A"), QStringLiteral("B") };
+    for (int i = 0; i < 2; ++i) {
+        writers[i].start(QStringLiteral(PREFS_TOOL), { QStringLiteral("hammer"), path, ids[i], QStringLiteral("400") });
+        ASSERT_TRUE(writers[i].waitForStarted());
+    }
+    int reads = 0;
+    int bad = 0;
+    std::map<QString, int> seen;
+    const QString padding = QString(QLatin1Char('x')).repeated(4000);
+    while (writers[0].state() != QProcess::NotRunning || writers[1].state() != QProcess::NotRunning) {
+        for (QProcess& w : writers)
+            w.waitForFinished(0);
+        if (!QFile::exists(path))
+            continue;
+        ++reads;
+        const PreferencesStore reader(path);
+        const QString writer = reader.objectForKey(QStringLiteral("writer")).toString();
+        const QString check = reader.objectForKey(QStringLiteral("check")).toString();
+        const bool complete = (writer == ids[0] || writer == ids[1])
+            && check == writer + QLatin1Char(':') + reader.objectForKey(QStringLiteral("round")).toString()
+            && reader.objectForKey(QStringLiteral("padding")).toString() == padding;
+        if (!complete && ++bad < 5)
+            ADD_FAILURE() << "torn or empty: " << fileText(path).left(200).constData();
+        ++seen[writer];
+    }
+    for (QProcess& w : writers) {
+        EXPECT_EQ(w.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(w.exitCode(), 0) << w.readAllStandardError().constData();
+    }
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 100);
+    EXPECT_GT(seen[ids[0]] + seen[ids[1]], 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Solvane.conf") });
+}
+
+QByteArray levelLine(float level)
+{
+    return "lastBrightness=" + shortestText(level) + '\n';
+}
+
+// The level of the last change of a drag reaches the disk on its own, without a commitPending;
+// the delay is reported (the goal is 150 ms), only its arrival is checked.
+TEST(Preferences, theLastLevelOfADragReachesTheDiskSoon)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    PreferencesStore store(path);
+    milliseconds worst { 0 };
+    for (int round = 0; round < 5; ++round) {
+        float level = 0.0f;
+        Clock::time_point stored;
+        for (int i = 1; i <= 25; ++i) {
+            std::this_thread::sleep_for(milliseconds(8));
+            level = static_cast<float>(round * 100 + i) / 1024.0f;
+            store.setFloat(levelKey, level);
+            store.synchronize();
+            stored = Clock::now();
+        }
+        const QByteArray wanted = levelLine(level);
+        while (!fileText(path).contains(wanted) && Clock::now() - stored < std::chrono::seconds(2))
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const auto delay = std::chrono::duration_cast<milliseconds>(Clock::now() - stored);
+        ASSERT_TRUE(fileText(path).contains(wanted)) << "level " << level << " not on disk after " << delay.count() << " ms";
+        worst = std::max(worst, delay);
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+    std::cout << "last level of a drag on disk after at most " << worst.count() << " ms\n";
+}
+
+// A drag's commits are coalesced: no more than one per commit interval of the drag's length,
+// and the first and the last level both reach the file.
+TEST(Preferences, aDragIsCommittedAtMostOncePerInterval)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Both halves of each rename: inotify merges identical events in a row, and the temporary
+    // names differ.
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    PreferencesStore store(path);
+    const Clock::time_point start = Clock::now();
+    for (int i = 1; i <= 200; ++i) {
+        store.setFloat(levelKey, static_cast<float>(i) / 128.0f);
+        store.synchronize();
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(store.commitPending());
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(PreferencesStore(path).floatForKey(levelKey), 200.0f / 128.0f);
+
+    int commits = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            commits += (event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, "Solvane.conf") == 0;
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    const long allowed = static_cast<long>(elapsed / PreferencesStore::commitInterval) + 2;
+    EXPECT_GE(commits, 2);
+    EXPECT_LE(commits, allowed) << "200 changes in " << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
+}
+
+class FileMode : public testing::TestWithParam<unsigned> {};
+
+TEST_P(FileMode, isKept)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    writeFile(path, "[General]\nlastBrightness=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), GetParam()), 0);
+    {
+        PreferencesStore store(path);
+        store.setFloat(levelKey, 0.25f);
+        ASSERT_TRUE(store.commitPending());
+    }
+    EXPECT_EQ(modeOf(path), GetParam());
+    EXPECT_EQ(PreferencesStore(path).floatForKey(levelKey), 0.25f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferences, FileMode, testing::Values(0644u, 0600u, 0640u, 0664u));
+
+TEST(Preferences, aNewFileGetsTheUsualModeUnderTheUmask)
+{
+    QTemporaryDir dir;
+    for (const mode_t mask : { 022u, 077u, 002u }) {
+        const QString path = dir.filePath(QStringLiteral("Solvane%1/Solvane.conf").arg(mask));
+        const mode_t old = ::umask(mask);
+        {
+            PreferencesStore store(path);
+            store.setFloat(levelKey, 0.25f);
+            EXPECT_TRUE(store.commitPending());
+        }
+        ::umask(old);
+        EXPECT_EQ(modeOf(path), 0666u & ~mask) << std::oct << mask;
+    }
+}
+
+struct LinkCase {
+    const char* name;
+    const char* linkAt; // the preferences path, relative to the test directory
+    std::vector<std::pair<const char*, const char*>> links; // link, what it names
+    const char* file; // where the contents end up, relative to the test directory
+};
+
+const LinkCase linkCases[] = {
+    { "absolute", "config/Solvane.conf", { { "config/Solvane.conf", "@/dotfiles/Solvane.conf" } }, "dotfiles/Solvane.conf" },
+    { "relative", "config/Solvane.conf", { { "config/Solvane.conf", "../dotfiles/Solvane.conf" } }, "dotfiles/Solvane.conf" },
+    { "chain", "config/Solvane.conf",
+      { { "config/Solvane.conf", "../dotfiles/link.conf" }, { "dotfiles/link.conf", "real/Solvane.conf" } },
+      "dotfiles/real/Solvane.conf" },
+    { "dangling", "config/Solvane.conf", { { "config/Solvane.conf", "../dotfiles/new.conf" } }, "dotfiles/new.conf" },
+};
+
+class SymbolicLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(SymbolicLink, staysALinkAndItsTargetGetsTheContents)
+{
+    QTemporaryDir dir;
+    const LinkCase& c = GetParam();
+    for (const char* sub : { "config", "dotfiles", "dotfiles/real" })
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromLatin1(sub)));
+    const QString file = dir.filePath(QString::fromLatin1(c.file));
+    if (std::strcmp(c.name, "dangling") != 0) {
+        writeFile(file, "[General]\nlastBrightness=1\nkept=yes\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    }
+    std::map<QString, QByteArray> linkText;
+    for (const auto& [link, named] : c.links) {
+        QByteArray target = named;
+        if (target.startsWith('@'))
+            target = QFile::encodeName(dir.path()) + target.mid(1);
+        linkText[QString::fromLatin1(link)] = target;
+        ASSERT_EQ(::symlink(target.constData(), QFile::encodeName(dir.filePath(QString::fromLatin1(link))).constData()), 0);
+    }
+    const QString path = dir.filePath(QString::fromLatin1(c.linkAt));
+    {
+        PreferencesStore store(path);
+        store.setFloat(levelKey, 0.125f);
+        ASSERT_TRUE(store.commitPending());
+    }
+    for (const auto& [link, target] : linkText) {
+        char buffer[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(dir.filePath(link)).constData(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << link.toStdString() << " is no longer a link";
+        EXPECT_EQ(QByteArray(buffer, n), target);
+    }
+    EXPECT_TRUE(fileText(file).contains("lastBrightness=0.125\n")) << fileText(file).constData();
+    EXPECT_EQ(PreferencesStore(path).floatForKey(levelKey), 0.125f);
+    if (std::strcmp(c.name, "dangling") != 0) {
+        EXPECT_TRUE(fileText(file).contains("kept=yes\n"));
+        EXPECT_EQ(modeOf(file), 0640u);
+    }
+    EXPECT_EQ(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1)
+        << "no temporary file left beside the target";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferences, SymbolicLink, testing::ValuesIn(linkCases),
+                         NameOfCase());
+
+struct Obstacle {
+    const char* name;
+    void (*place)(const QString& path);
+    void (*clear)(const QString& path);
+};
+
+const Obstacle obstacles[] = {
+    { "the path is a directory", [](const QString& path) { QDir().mkpath(path); },
+      [](const QString& path) { QDir(path).removeRecursively(); } },
+    { "the directory is a plain file",
+      [](const QString& path) { writeFile(QFileInfo(path).absolutePath(), "not a directory"); },
+      [](const QString& path) { QFile::remove(QFileInfo(path).absolutePath()); } },
+    { "the path is a link loop",
+      [](const QString& path) {
+          QDir().mkpath(QFileInfo(path).absolutePath());
+          (void)::symlink("Solvane.conf", QFile::encodeName(path).constData());
+      },
+      [](const QString& path) { QFile::remove(path); } },
+};
+
+class FailedCommit : public testing::TestWithParam<Obstacle> {};
+
+// A commit that cannot be made is reported; the values stay in memory and reach the file once
+// the obstacle is gone.
+TEST_P(FailedCommit, isReportedAndTheValuesAreWrittenLater)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Solvane/Solvane.conf"));
-    for (int round = 0; round < 5; ++round) {
-        QProcess writer;
-        writer.start(QStringLiteral(PREFS_TOOL), { QStringLiteral("drag"), path });
-        ASSERT_TRUE(writer.waitForStarted());
-        // Let it get well into the drag; several hundred writes have happened by then.
-        while (writer.bytesAvailable() < 2000 * (round + 1))
-            ASSERT_TRUE(writer.waitForReadyRead(20000));
-        writer.kill();
-        writer.waitForFinished();
-        const QList<QByteArray> written = writer.readAllStandardOutput().split('\n');
+    GetParam().place(path);
+    PreferencesStore store(path);
+    EXPECT_FALSE(store.lastCommitFailed());
+    store.setFloat(levelKey, 0.3f);
+    EXPECT_TRUE(store.synchronize()) << "nothing known to have failed yet";
+    EXPECT_FALSE(store.commitPending());
+    EXPECT_TRUE(store.lastCommitFailed());
+    store.setFloat(levelKey, 0.35f);
+    EXPECT_FALSE(store.synchronize()) << "the last commit failed";
+    EXPECT_FALSE(store.commitPending());
+    EXPECT_EQ(store.floatForKey(levelKey), 0.35f);
 
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray text = file.readAll();
-        ASSERT_TRUE(text.startsWith("[General]\n")) << text.constData();
-        PreferencesStore reader(path);
-        bool ok = false;
-        const float level = reader.floatForKey(QStringLiteral("lastBrightness"), &ok);
-        ASSERT_TRUE(ok) << text.constData();
-        EXPECT_TRUE(reader.boolForKey(QStringLiteral("restoreBrightness")));
-        // The last level reported as written, or the one after it, written out but not yet reported.
-        QByteArray last;
-        for (const QByteArray& line : written)
-            if (!line.isEmpty())
-                last = line;
-        const float reported = last.toFloat();
-        const float next = static_cast<float>((qRound(reported * 1000.0f) + 1) % 2000) / 1000.0f;
-        EXPECT_TRUE(level == reported || level == next) << level << " after " << reported;
-    }
+    GetParam().clear(path);
+    EXPECT_TRUE(store.commitPending()) << "the same contents are tried again";
+    EXPECT_FALSE(store.lastCommitFailed());
+    EXPECT_TRUE(store.synchronize());
+    EXPECT_EQ(PreferencesStore(path).floatForKey(levelKey), 0.35f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Preferences, FailedCommit, testing::ValuesIn(obstacles),
+                         NameOfCase());
 
 } // namespace
