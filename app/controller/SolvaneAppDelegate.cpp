@@ -288,7 +288,7 @@ void SolvaneAppDelegate::shortcutRecorderDidEndRecording(QObject* recorder)
         preferences.setObject(downShortcutKey, downShortcutCtrl->objectValue());
     else
         stored = false;
-    // The store keeps nothing on disk by itself: a recorded shortcut is written out at once.
+    // The store keeps nothing on disk by itself: a recorded shortcut is written out now.
     if (stored)
         (void)preferences.synchronize();
     reloadShortcuts();
@@ -360,5 +360,5 @@ void SolvaneAppDelegate::hotKeyStep(double step)
 
 void SolvaneAppDelegate::applicationWillTerminate()
 {
-    (void)m_services.preferences->synchronize();
+    (void)m_services.preferences->commitPending();
 }
