@@ -28,6 +28,12 @@ std::optional<FakeDisplayServices::Display> FakeDisplayServices::display(Display
     return std::nullopt;
 }
 
+std::vector<FakeDisplayServices::Display> FakeDisplayServices::displayList() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_displays;
+}
+
 std::vector<FakeDisplayServices::Write> FakeDisplayServices::writes() const
 {
     std::lock_guard lock(m_mutex);

@@ -41,6 +41,7 @@ public:
     // answers its brightness again.
     void scriptReadings(DisplayId id, std::vector<float> values);
     std::optional<Display> display(DisplayId id) const;
+    std::vector<Display> displayList() const;
     std::vector<Write> writes() const;
     void clearWrites();
     int listCalls() const;

@@ -30,6 +30,25 @@ std::vector<FakeDisplayServices::Display> ControllerHarness::onePanel(float pane
 ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Display> displays,
                                              const QVariantMap& stored)
 {
+    const QString path = freshStorePath();
+    {
+        PreferencesStore writer(path);
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            writer.setObject(it.key(), it.value());
+        writer.synchronize();
+    }
+    return createWithStore(std::move(displays), path);
+}
+
+ControllerHarness& ControllerHarness::restart() const
+{
+    (void)preferences->commitPending();
+    return createWithStore(displays->displayList(), preferences->filePath());
+}
+
+ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplayServices::Display> displays,
+                                                      const QString& path)
+{
     auto* h = new ControllerHarness;
     harnesses().push_back(h);
     PlatformServices services;
@@ -38,13 +57,6 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
     h->displays = fakeDisplays.get();
     services.displays = std::move(fakeDisplays);
 
-    const QString path = freshStorePath();
-    {
-        PreferencesStore writer(path);
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
-            writer.setObject(it.key(), it.value());
-        writer.synchronize();
-    }
     auto preferences = std::make_unique<PreferencesStore>(path);
     h->preferences = preferences.get();
     services.preferences = std::move(preferences);

@@ -44,6 +44,10 @@ struct ControllerHarness {
     static ControllerHarness& create(std::vector<FakeDisplayServices::Display> displays,
                                      const QVariantMap& stored = {});
 
+    // A second run on this run's preferences file, with the same displays: what the next start of
+    // the program finds. Not started.
+    ControllerHarness& restart() const;
+
     // awakeFromNib, then waits until the watcher is parked in its first sleep.
     void start();
 
@@ -55,6 +59,10 @@ struct ControllerHarness {
     float panel(FakeDisplayServices::DisplayId id = 1) const;
     std::vector<float> panelWrites(FakeDisplayServices::DisplayId id = 1) const;
     float storedLevel() const;
+
+private:
+    static ControllerHarness& createWithStore(std::vector<FakeDisplayServices::Display> displays,
+                                              const QString& path);
 };
 
 // Names parameterised cases after the `name` member of their case.

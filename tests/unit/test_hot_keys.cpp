@@ -1,0 +1,297 @@
+#include "ControllerHarness.h"
+
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using Event = FakeHotKeyRegistry::Event;
+
+constexpr std::uint64_t shift = RecordModifier::Shift;
+constexpr std::uint64_t control = RecordModifier::Control;
+constexpr std::uint64_t alt = RecordModifier::Alt;
+constexpr std::uint64_t super = RecordModifier::Super;
+constexpr std::uint32_t upArrow = 0xff52;
+constexpr std::uint32_t downArrow = 0xff54;
+
+QVariantMap record(std::int64_t keyCode, std::uint64_t flags)
+{
+    return ShortcutRecord { keyCode, flags }.toMap();
+}
+
+struct MaskCase {
+    const char* name;
+    std::uint64_t flags;
+    std::uint64_t mask;
+};
+
+const MaskCase maskCases[] = {
+    { "commandAndShift", super | shift, 0x300 },
+    { "commandAlone", super, 0x100 },
+    { "optionAlone", alt, 0x800 },
+    { "controlAlone", control, 0x1000 },
+    { "shiftAlone", shift, 0x200 },
+    { "allFour", super | alt | control | shift, 0x1b00 },
+    { "capsLockDropped", 0x10000 | control, 0x1000 },
+    { "functionKeyBitDropped", 0x800000 | alt, 0x800 },
+    { "keypadAndHelpBitsDropped", 0x200000 | 0x400000 | shift, 0x200 },
+    { "deviceBitsAndHighBitsDropped", 0xffffull | (0xffull << 24) | (1ull << 40), 0 },
+};
+
+struct Masks : testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masks, keepOnlyTheFourModifiers)
+{
+    EXPECT_EQ(SolvaneAppDelegate::hotKeyModifierMask(GetParam().flags), GetParam().mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(HotKeys, Masks, testing::ValuesIn(maskCases), CaseName());
+
+// A started program with both hot keys recorded as Control+Alt+Up and Control+Alt+Down.
+struct HotKeys : testing::Test {
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f),
+                                                     { { QStringLiteral("upShortcut"), record(upArrow, control | alt) },
+                                                       { QStringLiteral("downShortcut"), record(downArrow, control | alt) } });
+    const KeyCombo upCombo { upArrow, 0x1800 };
+    const KeyCombo downCombo { downArrow, 0x1800 };
+
+    void SetUp() override { h.start(); }
+};
+
+struct StepCase {
+    const char* name;
+    float before;
+    float up;
+    float down;
+};
+
+// Results to the bit: snapped in single precision, stepped in double, narrowed, bounded.
+const StepCase stepCases[] = {
+    { "zero", 0.0f, 0x1.99999ap-4f, 0.0f },
+    { "snapsDownFirst", 0.04f, 0x1.99999ap-4f, 0.0f },
+    { "halfATenthRoundsUp", 0.05f, 0x1.99999ap-3f, 0x1.99999ap-30f },
+    { "tenthDownEndsJustAboveZero", 0.1f, 0x1.99999ap-3f, 0x1.99999ap-30f },
+    { "quarter", 0.25f, 0x1.99999ap-2f, 0x1.99999cp-3f },
+    { "one", 1.0f, 0x1.19999ap+0f, 0x1.ccccccp-1f },
+    { "notTheFloatNearest1point3", 1.234f, 0x1.4ccccep+0f, 0x1.19999ap+0f },
+    { "halfwayRoundsAwayFromZero", 1.25f, 0x1.666666p+0f, 0x1.333332p+0f },
+    { "levelFromTheWatcher", 1.5625f, 0x1.b33334p+0f, 0x1.8p+0f },
+    { "upIsBoundedAtTwo", 1.95f, 2.0f, 0x1.e66666p+0f },
+    { "two", 2.0f, 2.0f, 0x1.e66666p+0f },
+};
+
+struct Steps : HotKeys, testing::WithParamInterface<StepCase> {};
+
+TEST_P(Steps, snapStepAndBound)
+{
+    const StepCase& c = GetParam();
+    for (const auto& [combo, expected] : { std::pair { upCombo, c.up }, std::pair { downCombo, c.down } }) {
+        h.drag(c.before);
+        h.displays->clearWrites();
+        h.hotKeys->press(combo);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(h.slider->floatValue()), std::bit_cast<std::uint32_t>(expected))
+            << (combo == upCombo ? "up: " : "down: ") << h.slider->floatValue();
+        // Applied every time, also at a bound where the level stays.
+        EXPECT_EQ(h.panelWrites().size(), 1u);
+        EXPECT_EQ(h.storedLevel(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HotKeys, Steps, testing::ValuesIn(stepCases), CaseName());
+
+TEST_F(HotKeys, startUpLoadsTheRecordersAndRegistersBoth)
+{
+    EXPECT_EQ(h.controller->upShortcutCtrl->objectValue(), QVariant(record(upArrow, control | alt)));
+    EXPECT_EQ(h.controller->downShortcutCtrl->objectValue(), QVariant(record(downArrow, control | alt)));
+    ASSERT_EQ(h.hotKeys->events.size(), 2u);
+    EXPECT_EQ(h.hotKeys->events[0].identifier, QStringLiteral("SVUpHotKey"));
+    EXPECT_EQ(h.hotKeys->events[0].combo, upCombo);
+    EXPECT_EQ(h.hotKeys->events[1].identifier, QStringLiteral("SVDownHotKey"));
+    EXPECT_EQ(h.hotKeys->events[1].combo, downCombo);
+    EXPECT_EQ(h.controller->upShortcutCtrl->displayText(), QStringLiteral("Ctrl+Alt+↑"));
+}
+
+TEST_F(HotKeys, aNewUpRecordReplacesUpCompletelyBeforeDownIsRebuilt)
+{
+    h.hotKeys->events.clear();
+    h.controller->upShortcutCtrl->setObjectValue(record(0xffc4 /* F7 */, super | shift));
+    h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
+
+    const KeyCombo newUp { 0xffc4, 0x300 };
+    const std::vector<std::pair<Event::Kind, KeyCombo>> expected {
+        { Event::Unregister, upCombo }, { Event::Register, newUp },
+        { Event::Unregister, downCombo }, { Event::Register, downCombo } };
+    ASSERT_EQ(h.hotKeys->events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(h.hotKeys->events[i].kind, expected[i].first) << i;
+        EXPECT_EQ(h.hotKeys->events[i].combo, expected[i].second) << i;
+    }
+    h.drag(1.0f);
+    h.hotKeys->press(upCombo);
+    EXPECT_EQ(h.slider->floatValue(), 1.0f) << "the old combination still steps";
+    h.hotKeys->press(newUp);
+    EXPECT_EQ(h.slider->floatValue(), 0x1.19999ap+0f);
+
+    ASSERT_TRUE(h.preferences->commitPending());
+    PreferencesStore reread(h.preferences->filePath());
+    EXPECT_EQ(ShortcutRecord::from(reread.objectForKey(QStringLiteral("upShortcut")))->keyCode, 0xffc4);
+}
+
+TEST_F(HotKeys, aClearedRecorderRemovesTheGroupAndItsHotKey)
+{
+    h.controller->upShortcutCtrl->setObjectValue(QVariant());
+    h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
+    EXPECT_FALSE(h.controller->upActivationHotKey);
+    EXPECT_EQ(h.hotKeys->find(QStringLiteral("SVUpHotKey")), nullptr);
+    ASSERT_TRUE(h.preferences->commitPending());
+    QFile file(h.preferences->filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_FALSE(text.contains("[upShortcut]")) << text.constData();
+    EXPECT_TRUE(text.contains("[downShortcut]")) << text.constData();
+
+    // The next start registers the down hot key only, and the up recorder shows none.
+    ControllerHarness& restarted = h.restart();
+    restarted.start();
+    EXPECT_FALSE(restarted.controller->upShortcutCtrl->objectValue().isValid());
+    ASSERT_EQ(restarted.hotKeys->registered.size(), 1u);
+    EXPECT_EQ(restarted.hotKeys->registered[0]->identifier(), QStringLiteral("SVDownHotKey"));
+}
+
+TEST_F(HotKeys, aCallbackFromNeitherRecorderStoresNothingAndRebuildsBoth)
+{
+    ShortcutRecorder stranger(*h.hotKeys);
+    stranger.setObjectValue(record('x', control));
+    h.hotKeys->events.clear();
+    h.controller->shortcutRecorderDidEndRecording(&stranger);
+    EXPECT_EQ(h.hotKeys->events.size(), 4u);
+    EXPECT_EQ(ShortcutRecord::from(h.preferences->objectForKey(QStringLiteral("upShortcut")))->keyCode, upArrow);
+    EXPECT_EQ(h.hotKeys->registered.size(), 2u);
+}
+
+TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
+{
+    h.hotKeys->taken.push_back(KeyCombo { 'k', 0x1000 });
+    h.controller->upShortcutCtrl->setObjectValue(record('k', control));
+    h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
+    EXPECT_TRUE(h.controller->upShortcutCtrl->isUnavailable());
+    EXPECT_FALSE(h.controller->downShortcutCtrl->isUnavailable());
+    // The hot key stays in its field, to be unregistered at the next reload like any other.
+    EXPECT_TRUE(h.controller->upActivationHotKey);
+}
+
+struct DamagedCase {
+    const char* name;
+    QVariant value;
+};
+
+const DamagedCase damagedCases[] = {
+    { "plainString", QStringLiteral("ctrl+alt+up") },
+    { "negativeKeyCode", QVariantMap { { QStringLiteral("keyCode"), QStringLiteral("-5") },
+                                       { QStringLiteral("modifierFlags"), QStringLiteral("786432") } } },
+    { "nonNumericFlags", QVariantMap { { QStringLiteral("keyCode"), QStringLiteral("65362") },
+                                       { QStringLiteral("modifierFlags"), QStringLiteral("ctrl") } } },
+    { "negativeFlags", QVariantMap { { QStringLiteral("keyCode"), QStringLiteral("65362") },
+                                     { QStringLiteral("modifierFlags"), QStringLiteral("-1") } } },
+};
+
+struct Damaged : testing::TestWithParam<DamagedCase> {};
+
+TEST_P(Damaged, valuesThatAreNoRecordRegisterNothing)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f),
+                                                     { { QStringLiteral("upShortcut"), GetParam().value } });
+    h.start();
+    EXPECT_TRUE(h.hotKeys->events.empty());
+    EXPECT_FALSE(h.controller->upActivationHotKey);
+    EXPECT_FALSE(h.controller->upShortcutCtrl->objectValue().isValid());
+}
+
+INSTANTIATE_TEST_SUITE_P(HotKeys, Damaged, testing::ValuesIn(damagedCases), CaseName());
+
+// The recorder control, as a user drives it.
+struct Recorder : testing::Test {
+    FakeHotKeyRegistry registry;
+    ShortcutRecorder recorder { registry };
+    QSignalSpy ended { &recorder, &ShortcutRecorder::recordingEnded };
+    QPushButton* field = recorder.findChild<QPushButton*>(QStringLiteral("field"));
+
+    void SetUp() override
+    {
+        recorder.setObjectValue(record(upArrow, control | alt));
+        recorder.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&recorder));
+        QTest::mouseClick(field, Qt::LeftButton);
+        ASSERT_TRUE(recorder.isRecording());
+    }
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(field, &event);
+    }
+};
+
+struct RecordingCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QVariant result;
+    QString text;
+};
+
+const RecordingCase recordingCases[] = {
+    { "withModifiers", Qt::Key_Down, Qt::ControlModifier | Qt::ShiftModifier, record(downArrow, control | shift),
+      QStringLiteral("Ctrl+Shift+↓") },
+    { "letterIsTheUnshiftedKeysym", Qt::Key_B, Qt::MetaModifier, record('b', super), QStringLiteral("Super+B") },
+    { "functionKeyAlone", Qt::Key_F7, Qt::NoModifier, record(0xffc4, 0), QStringLiteral("F7") },
+    { "brightnessKeyAlone", Qt::Key_MonBrightnessUp, Qt::NoModifier, record(0x1008ff02, 0),
+      QStringLiteral("Brightness Up") },
+    { "escapeKeepsTheOldOne", Qt::Key_Escape, Qt::NoModifier, record(upArrow, control | alt),
+      QStringLiteral("Ctrl+Alt+↑") },
+    { "backspaceClears", Qt::Key_Backspace, Qt::NoModifier, QVariant(), QStringLiteral("Click to record") },
+    { "deleteClears", Qt::Key_Delete, Qt::NoModifier, QVariant(), QStringLiteral("Click to record") },
+};
+
+struct Recordings : Recorder, testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(Recordings, endWithTheFirstAcceptedKey)
+{
+    const RecordingCase& c = GetParam();
+    press(c.key, c.modifiers);
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(recorder.objectValue(), c.result);
+    EXPECT_EQ(recorder.displayText(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(HotKeys, Recordings, testing::ValuesIn(recordingCases), CaseName());
+
+TEST_F(Recorder, aKeyWithoutModifierIsRefusedAndTheRecordingGoesOn)
+{
+    press(Qt::Key_Shift, Qt::ShiftModifier);
+    press(Qt::Key_A);
+    press(Qt::Key_Up);
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_EQ(ended.count(), 0);
+    press(Qt::Key_A, Qt::AltModifier);
+    EXPECT_EQ(recorder.objectValue(), QVariant(record('a', alt)));
+    EXPECT_EQ(ended.count(), 1);
+}
+
+TEST_F(Recorder, theClearButtonClearsAndEnds)
+{
+    QTest::mouseClick(recorder.findChild<QToolButton*>(QStringLiteral("clear")), Qt::LeftButton);
+    EXPECT_FALSE(recorder.objectValue().isValid());
+    EXPECT_EQ(ended.count(), 1);
+}
+
+} // namespace
