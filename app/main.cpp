@@ -35,6 +35,7 @@ int main(int argc, char** argv)
         services.clock = std::make_unique<SteadyClock>();
         services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
         services.hotKeys = std::make_unique<X11HotKeyRegistry>();
+        services.sessionBus = QDBusConnection::sessionBus();
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

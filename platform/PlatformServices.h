@@ -8,6 +8,8 @@
 #include "ScreenList.h"
 #include "StatusBar.h"
 
+#include <QDBusConnection>
+
 #include <memory>
 
 // The platform services of a run, made once by the program (or a test) and kept by the interface
@@ -21,4 +23,7 @@ struct PlatformServices {
     std::unique_ptr<Clock> clock;
     std::unique_ptr<ApplicationServices> application;
     std::unique_ptr<HotKeyRegistry> hotKeys;
+    // The user's session bus, where the program offers its scripting interface; a connection that
+    // is not connected where there is none (and in tests that want none).
+    QDBusConnection sessionBus { QString() };
 };

@@ -156,6 +156,7 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
     }
 
     lastValue = v;
+    emit levelApplied(v);
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
@@ -247,6 +248,17 @@ void SolvaneAppDelegate::showSettings()
     settings->showNormal();
     settings->raise();
     settings->activateWindow();
+}
+
+void SolvaneAppDelegate::showSettingsInFront()
+{
+    if (settingsWindow && settingsWindow->isVisible() && !settingsWindow->isMinimized()) {
+        m_services.application->activateIgnoringOtherApps();
+        settingsWindow->raise();
+        settingsWindow->activateWindow();
+        return;
+    }
+    showSettings();
 }
 
 void SolvaneAppDelegate::about()

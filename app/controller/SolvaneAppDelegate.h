@@ -109,9 +109,15 @@ public:
     std::unique_ptr<HotKey> upActivationHotKey;      // 11
     std::unique_ptr<HotKey> downActivationHotKey;    // 12
 
+    // Shows the settings window in front and active; unlike showSettings, never takes it off
+    // screen.
+    void showSettingsInFront();
+
 signals:
     // From the watcher thread: a level waits in the hand-over for the main thread.
     void handOverPosted();
+    // sliderChanged has applied `level`, whatever its source.
+    void levelApplied(float level);
 
 private:
     void takeHandOver();

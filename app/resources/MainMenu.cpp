@@ -1,6 +1,7 @@
 #include "MainMenu.h"
 
 #include "KeyRespondingSlider.h"
+#include "ScriptingInterface.h"
 #include "ShortcutRecorder.h"
 #include "SolvaneAppDelegate.h"
 
@@ -159,6 +160,9 @@ void MainMenu::instantiate()
 void MainMenu::awakeFromNib()
 {
     m_controller->awakeFromNib();
+    // Offered once the first level is applied, so that a script never sees the level of before.
+    m_scripting = std::make_unique<ScriptingInterface>(*m_controller);
+    (void)m_scripting->exportOn(m_services.sessionBus);
 }
 
 void MainMenu::applicationWillTerminate()

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QCheckBox;
+class ScriptingInterface;
 class SolvaneAppDelegate;
 
 // The interface definition: creates the controller, the status menu with its slider and
@@ -29,4 +30,5 @@ private:
 
     PlatformServices m_services;
     std::unique_ptr<SolvaneAppDelegate> m_controller;
+    std::unique_ptr<ScriptingInterface> m_scripting;
 };

@@ -1,0 +1,140 @@
+#include "ScriptingInterface.h"
+
+#include "BusInterface.h"
+#include "SolvaneAppDelegate.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+#include <cmath>
+
+namespace {
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString levelProperty = QStringLiteral("Level");
+
+QString interfaceName()
+{
+    return QString::fromLatin1(ScriptingInterfaceName);
+}
+} // namespace
+
+ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller)
+    : m_controller(controller)
+{
+    connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
+}
+
+bool ScriptingInterface::exportOn(QDBusConnection connection)
+{
+    m_connection = connection;
+    return connection.isConnected()
+        && connection.registerVirtualObject(QString::fromLatin1(ScriptingObjectPath), this,
+                                            QDBusConnection::SingleNode);
+}
+
+QString ScriptingInterface::introspect(const QString&) const
+{
+    return QStringLiteral(R"(  <interface name="%1">
+    <property name="Level" type="d" access="readwrite"/>
+    <method name="StepUp"/>
+    <method name="StepDown"/>
+    <method name="ShowSettings"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="props" type="a{sv}" direction="out"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface_name" type="s"/>
+      <arg name="changed_properties" type="a{sv}"/>
+      <arg name="invalidated_properties" type="as"/>
+    </signal>
+  </interface>
+)")
+        .arg(interfaceName());
+}
+
+bool ScriptingInterface::handleMessage(const QDBusMessage& message, const QDBusConnection& connection)
+{
+    if (message.type() != QDBusMessage::MethodCallMessage)
+        return false;
+    QDBusMessage reply;
+    const QString member = message.member();
+    if (message.interface() == propertiesInterface) {
+        reply = handleProperties(message);
+    } else if (message.interface() == interfaceName() || message.interface().isEmpty()) {
+        if (!message.arguments().isEmpty())
+            reply = message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("%1 takes no arguments").arg(member));
+        else if (member == QLatin1String("StepUp"))
+            m_controller.hotKeyUp(nullptr);
+        else if (member == QLatin1String("StepDown"))
+            m_controller.hotKeyDown(nullptr);
+        else if (member == QLatin1String("ShowSettings"))
+            m_controller.showSettingsInFront();
+        else
+            reply = message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method %1").arg(member));
+        if (reply.type() == QDBusMessage::InvalidMessage)
+            reply = message.createReply();
+    } else {
+        reply = message.createErrorReply(QDBusError::UnknownInterface,
+                                         QStringLiteral("No interface %1").arg(message.interface()));
+    }
+    (void)connection.send(reply);
+    return true;
+}
+
+QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
+{
+    const QList<QVariant> args = message.arguments();
+    const QString member = message.member();
+    const auto level = [&] { return QVariant(m_controller.bSlider ? m_controller.bSlider->doubleValue() : 0.0); };
+    const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
+    if (member == QLatin1String("GetAll") && args.size() == 1) {
+        QVariantMap all;
+        if (ours)
+            all.insert(levelProperty, level());
+        return message.createReply(QVariant::fromValue(all));
+    }
+    if (!ours || args.size() < 2 || args[1].toString() != levelProperty)
+        return message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("No such property"));
+    if (member == QLatin1String("Get") && args.size() == 2)
+        return message.createReply(QVariant::fromValue(QDBusVariant(level())));
+    if (member == QLatin1String("Set") && args.size() == 3) {
+        const QVariant value = args[2].value<QDBusVariant>().variant();
+        if (value.typeId() != QMetaType::Double)
+            return message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("Level is a double"));
+        const double requested = value.toDouble();
+        if (!std::isfinite(requested))
+            return message.createErrorReply(QString::fromLatin1(InvalidLevelError),
+                                            QStringLiteral("The level must be a finite number"));
+        if (KeyRespondingSlider* slider = m_controller.bSlider) {
+            slider->setDoubleValue(requested);
+            m_controller.sliderChanged(slider);
+        }
+        return message.createReply();
+    }
+    return message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method %1").arg(member));
+}
+
+void ScriptingInterface::levelApplied(float level)
+{
+    if (!m_connection.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), propertiesInterface,
+                                                     QStringLiteral("PropertiesChanged"));
+    signal << interfaceName() << QVariant::fromValue(QVariantMap { { levelProperty, static_cast<double>(level) } })
+           << QStringList();
+    (void)m_connection.send(signal);
+}
