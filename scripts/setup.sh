@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libbenchmark-dev
   # run
   libqt6dbus6 fonts-dejavu-core
-  # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
-  xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
+  # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
+  # buses, fake devices
+  xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
   dbus dbus-daemon python3 python3-dbusmock umockdev
 )
 
