@@ -375,6 +375,14 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
     ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
     ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings")));
 
+    // Minimised, it is off screen: asked for, it comes back in front of the terminal.
+    ASSERT_TRUE(run({ QStringLiteral("windowminimize"), *windowTitled(settingsTitle) }));
+    ASSERT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }));
+    ASSERT_TRUE(click(terminalArea->center()));
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
+    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings-restored")));
+
     // Asked for again while on screen, it goes away.
     ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
     EXPECT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command inside a private test desktop and returns its exit code:
-#   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--wm] [--screen WxHxD] -- command args...
+#   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new]
+#                   [--screen WxHxD] -- command args...
 #
 # The desktop: an X server of its own (Xvfb -displayfd, so parallel runs never share a display),
 # the compositor picom (xrender backend), the XEmbed tray trayer, a session D-Bus, and fresh
@@ -11,8 +12,10 @@
 # directory under ${TMPDIR:-/tmp}). --screen sets the size of the X screen (default 1280x800x24).
 # --wm adds the window manager openbox, with a small configuration of our own (one desktop,
 # click to focus and raise, no key bindings), for tests where focus and activation matter: it
-# decorates and places windows and applies its focus-stealing prevention. Without it no window
-# manager runs, and windows land exactly where they ask to be.
+# decorates and places windows and applies its focus-stealing prevention. It gives a new window
+# the focus only when its program asks for it, so that what a test sees is the program's doing;
+# --wm-focus-new runs it as it comes, focusing new windows by itself unless that would steal the
+# focus. Without either no window manager runs, and windows land exactly where they ask to be.
 #
 # Every service is waited for with a readiness check (the X server's display number, the
 # window manager's check window, the compositor's and the tray's selection, the bus address) under a bounded timeout; a missing
@@ -30,10 +33,12 @@ compositor=1
 tray=1
 dbus=1
 wm=0
+focusNew=no
 screen=1280x800x24
 
 usage() {
-  echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--wm] [--screen WxHxD] -- command..." >&2
+  echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new] [--screen WxHxD]" \
+    "-- command..." >&2
   exit 2
 }
 
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
     --no-tray) tray=0 ;;
     --no-dbus) dbus=0 ;;
     --wm) wm=1 ;;
+    --wm-focus-new) wm=1; focusNew=yes ;;
     --screen) [ $# -ge 2 ] || usage; screen=$2; shift ;;
     --) shift; break ;;
     *) usage ;;
@@ -222,10 +228,10 @@ fi
 if [ "$wm" -eq 1 ]; then
   # A configuration of our own: the distribution's binds keys and the root window's mouse buttons
   # and sets up several desktops, none of which a test wants.
-  cat >"$root/openbox.xml" <<'EOF'
+  cat >"$root/openbox.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <focus><focusNew>$focusNew</focusNew><followMouse>no</followMouse></focus>
   <placement><policy>Smart</policy><center>yes</center></placement>
   <theme><name>Clearlooks</name></theme>
   <desktops><number>1</number></desktops>
