@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev libxcb1-dev libxcb-shape0-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev
   libgtest-dev libbenchmark-dev
   # run
   libqt6dbus6 fonts-dejavu-core

@@ -1,26 +1,32 @@
 // The menu's commands and the arrow keys in the open menu, on the test desktop with a real window
-// manager (openbox, with its focus-stealing prevention), the whole program running with the
-// fake backlight of backlight.umockdev. Run by with-desktop.sh --wm under umockdev-run.
+// manager (openbox, with its focus-stealing prevention, giving a new window the focus only when
+// its program asks), the whole program running with the fake backlight of backlight.umockdev.
+// Run by with-desktop.sh --wm under umockdev-run; the windows' case once more with
+// --wm-focus-new.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTimer>
 #include <QWidgetAction>
 
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-
-#include <signal.h>
 
 using namespace DesktopSupport;
 
@@ -31,6 +37,7 @@ constexpr double maxBrightness = 255.0;
 constexpr float startLevel = 1.5f;
 const QString settingsTitle = QStringLiteral("Solvane Settings");
 const QString aboutTitle = QStringLiteral("About Solvane");
+constexpr xcb_keysym_t upKeysym = 0xff52;
 
 QString storePath()
 {
@@ -89,8 +96,8 @@ bool run(const QStringList& xdotoolArguments)
 
 bool click(QPoint at)
 {
-    return run({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                 QStringLiteral("click"), QStringLiteral("1") });
+    return run({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+        QStringLiteral("1") });
 }
 
 bool key(const QString& name)
@@ -129,10 +136,14 @@ std::optional<QRect> geometry(const QString& window)
         if (kv.size() != 2)
             continue;
         const int v = kv[1].toInt();
-        if (kv[0] == QLatin1String("X")) x = v;
-        if (kv[0] == QLatin1String("Y")) y = v;
-        if (kv[0] == QLatin1String("WIDTH")) w = v;
-        if (kv[0] == QLatin1String("HEIGHT")) h = v;
+        if (kv[0] == QLatin1String("X"))
+            x = v;
+        if (kv[0] == QLatin1String("Y"))
+            y = v;
+        if (kv[0] == QLatin1String("WIDTH"))
+            w = v;
+        if (kv[0] == QLatin1String("HEIGHT"))
+            h = v;
     }
     if (w <= 0 || h <= 0)
         return std::nullopt;
@@ -200,6 +211,68 @@ int commandFromBottom(Command command)
     const QRect item = reference.actionGeometry(actions[static_cast<int>(command)]);
     return reference.height() - (item.top() + item.height() / 2);
 }
+
+// The keycode that types `keysym` on the X server's keyboard, or 0.
+xcb_keycode_t keycodeOf(xcb_keysym_t keysym)
+{
+    xcb_connection_t* c = connection();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const auto count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    if (!reply)
+        return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+    xcb_keycode_t found = 0;
+    for (int i = 0; i < length && !found; ++i) {
+        if (syms[i] == keysym)
+            found = static_cast<xcb_keycode_t>(setup->min_keycode + i / reply->keysyms_per_keycode);
+    }
+    std::free(reply);
+    return found;
+}
+
+// Types `keycode` at the moment another client takes the keyboard: the window that held the focus
+// then loses it in grab mode. Seen among the test's own X events, without touching the grab, and
+// typed from there through XTEST, so that no wait of the test's stands between the two.
+class TypeOnKeyboardGrab final : public QAbstractNativeEventFilter {
+public:
+    explicit TypeOnKeyboardGrab(xcb_keycode_t keycode)
+        : m_keycode(keycode)
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~TypeOnKeyboardGrab() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    // Processes events until the key has been typed or `timeout` has passed.
+    bool waitUntilTyped(std::chrono::milliseconds timeout)
+    {
+        QTimer::singleShot(timeout, &m_loop, &QEventLoop::quit);
+        if (!m_typed)
+            m_loop.exec();
+        return m_typed;
+    }
+
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override
+    {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (m_typed || (event->response_type & 0x7f) != XCB_FOCUS_OUT
+            || reinterpret_cast<const xcb_focus_out_event_t*>(event)->mode != XCB_NOTIFY_MODE_GRAB)
+            return false;
+        xcb_connection_t* c = connection();
+        xcb_test_fake_input(c, XCB_KEY_PRESS, m_keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, m_keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c);
+        m_typed = true;
+        m_loop.quit();
+        return false;
+    }
+
+private:
+    xcb_keycode_t m_keycode;
+    bool m_typed = false;
+    QEventLoop m_loop;
+};
 
 class Program {
 public:
@@ -298,8 +371,8 @@ protected:
     {
         if (waitFor([&] { return storedLevel() == level && deviceRaw() == panelRaw(level); }))
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "stored " << storedLevel() << " raw " << deviceRaw()
-                                           << ", expected " << level << " raw " << panelRaw(level);
+        return testing::AssertionFailure() << "stored " << storedLevel() << " raw " << deviceRaw() << ", expected "
+                                           << level << " raw " << panelRaw(level);
     }
 
     Program program;
@@ -322,6 +395,42 @@ TEST_F(MenuCommands, arrowsStepTheLevelAndEscapeCloses)
     // Escape passes the focused slider by and closes the menu.
     ASSERT_TRUE(key(QStringLiteral("Escape")));
     EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+}
+
+TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
+{
+    // A window of ours holds the focus, so that the menu's keyboard grab shows as its FocusOut.
+    QWidget holder;
+    holder.setWindowTitle(QStringLiteral("focus holder"));
+    holder.resize(200, 120);
+    holder.show();
+    ASSERT_TRUE(waitFor([&] { return isViewable(windowId(holder)); }));
+    ASSERT_TRUE(giveFocus(holder));
+    const xcb_keycode_t up = keycodeOf(upKeysym);
+    ASSERT_NE(up, 0);
+    TypeOnKeyboardGrab typeUp(up);
+
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon);
+    // Not through runXdotool: its wait would hold back the test's events.
+    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
+            QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
+    processEventsFor(negativeWait);
+    EXPECT_EQ(storedLevel(), startLevel);
+    EXPECT_EQ(deviceRaw(), panelRaw(startLevel));
+    ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
+    const QImage shown = grabRoot(*menu);
+    saveArtifact(shown, QStringLiteral("menu-commands-early-key"));
+    // The arrow went to the menu: from no item, Up highlights the last one.
+    const QPoint quitRow(16, menu->height() - commandFromBottom(Command::quit));
+    const QPoint aboutRow(16, menu->height() - commandFromBottom(Command::about));
+    EXPECT_NE(shown.pixel(quitRow), shown.pixel(aboutRow)) << "no item highlighted";
+
+    // Since then the slider has the keyboard.
+    ASSERT_TRUE(key(QStringLiteral("Up")));
+    EXPECT_TRUE(levelIs(stepped(startLevel, 0.1)));
 }
 
 TEST_F(MenuCommands, aHeldArrowRepeatsUpToTheTop)

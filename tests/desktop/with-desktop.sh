@@ -18,8 +18,9 @@
 # focus. Without either no window manager runs, and windows land exactly where they ask to be.
 #
 # Every service is waited for with a readiness check (the X server's display number, the
-# window manager's check window, the compositor's and the tray's selection, the bus address) under a bounded timeout; a missing
-# program or a service that does not come up ends the run with exit code 125 and a message.
+# window manager's check window, the compositor's and the tray's selection, the bus address)
+# under a bounded timeout; a missing program or a service that does not come up ends the run
+# with exit code 125 and a message.
 # Everything started here is stopped and the temporary directories are removed on every exit.
 # shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
 set -uo pipefail
@@ -227,7 +228,9 @@ fi
 
 if [ "$wm" -eq 1 ]; then
   # A configuration of our own: the distribution's binds keys and the root window's mouse buttons
-  # and sets up several desktops, none of which a test wants.
+  # and sets up several desktops, none of which a test wants. A plain click is bound in the
+  # client's context only: bound on the frame, openbox would take the clicks meant for the icons
+  # inside the tray's frame.
   cat >"$root/openbox.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
