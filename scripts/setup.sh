@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev libxcb1-dev libxcb-shape0-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   # run
   libqt6dbus6 fonts-dejavu-core
-  # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
-  xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
+  # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
+  # buses, fake devices
+  xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
   dbus dbus-daemon python3 python3-dbusmock umockdev
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command inside a private test desktop and returns its exit code:
-#   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--screen WxHxD] -- command args...
+#   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new]
+#                   [--screen WxHxD] -- command args...
 #
 # The desktop: an X server of its own (Xvfb -displayfd, so parallel runs never share a display),
 # the compositor picom (xrender backend), the XEmbed tray trayer, a session D-Bus, and fresh
@@ -9,10 +10,17 @@
 # listens), the XDG_* variables, QT_QPA_PLATFORM=xcb and SOLVANE_TEST_ARTIFACTS, a directory for
 # screenshots that is kept after the run (taken from the environment when set, else a new
 # directory under ${TMPDIR:-/tmp}). --screen sets the size of the X screen (default 1280x800x24).
+# --wm adds the window manager openbox, with a small configuration of our own (one desktop,
+# click to focus and raise, no key bindings), for tests where focus and activation matter: it
+# decorates and places windows and applies its focus-stealing prevention. It gives a new window
+# the focus only when its program asks for it, so that what a test sees is the program's doing;
+# --wm-focus-new runs it as it comes, focusing new windows by itself unless that would steal the
+# focus. Without either no window manager runs, and windows land exactly where they ask to be.
 #
 # Every service is waited for with a readiness check (the X server's display number, the
-# compositor's and the tray's selection, the bus address) under a bounded timeout; a missing
-# program or a service that does not come up ends the run with exit code 125 and a message.
+# window manager's check window, the compositor's and the tray's selection, the bus address)
+# under a bounded timeout; a missing program or a service that does not come up ends the run
+# with exit code 125 and a message.
 # Everything started here is stopped and the temporary directories are removed on every exit.
 # shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
 set -uo pipefail
@@ -25,10 +33,13 @@ readonly python=/usr/bin/python3
 compositor=1
 tray=1
 dbus=1
+wm=0
+focusNew=no
 screen=1280x800x24
 
 usage() {
-  echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--screen WxHxD] -- command..." >&2
+  echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new] [--screen WxHxD]" \
+    "-- command..." >&2
   exit 2
 }
 
@@ -37,6 +48,8 @@ while [ $# -gt 0 ]; do
     --no-compositor) compositor=0 ;;
     --no-tray) tray=0 ;;
     --no-dbus) dbus=0 ;;
+    --wm) wm=1 ;;
+    --wm-focus-new) wm=1; focusNew=yes ;;
     --screen) [ $# -ge 2 ] || usage; screen=$2; shift ;;
     --) shift; break ;;
     *) usage ;;
@@ -59,6 +72,7 @@ need "$python"
 [ "$compositor" -eq 1 ] && need picom
 [ "$tray" -eq 1 ] && need trayer
 [ "$dbus" -eq 1 ] && need dbus-daemon
+[ "$wm" -eq 1 ] && need openbox
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/solvane-desktop.XXXXXX") || fail "cannot make a temporary dir"
 services=() # process-group leaders, stopped in reverse order of start
@@ -119,9 +133,12 @@ waitUntil() {
   done
 }
 
-# Succeeds when some client owns the X selection named $1 on the private display.
-selectionOwned() {
-  "$python" - "$1" <<'EOF'
+# Readiness checks on the private display, one small X client for both:
+#   xReady selection NAME  succeeds when some client owns the X selection NAME;
+#   xReady wm              succeeds when a window manager has announced itself: the root window's
+#                          _NET_SUPPORTING_WM_CHECK names a window whose own property names itself.
+xReady() {
+  "$python" - "$@" <<'EOF'
 import ctypes, sys
 x11 = ctypes.CDLL("libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -130,11 +147,40 @@ x11.XInternAtom.restype = ctypes.c_ulong
 x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x11.XGetSelectionOwner.restype = ctypes.c_ulong
 x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                   ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_void_p)]
+x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+# A check window left behind by a window manager that is gone: the error only means "not yet".
+ignoreErrors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+x11.XSetErrorHandler(ctypes.cast(ignoreErrors, ctypes.c_void_p))
 display = x11.XOpenDisplay(None)
 if not display:
     sys.exit(1)
-selection = x11.XInternAtom(display, sys.argv[1].encode(), 0)
-sys.exit(0 if x11.XGetSelectionOwner(display, selection) else 1)
+
+def atom(name):
+    return x11.XInternAtom(display, name.encode(), 0)
+
+def checkWindow(window):
+    XA_WINDOW = 33
+    kind, size, count, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.c_void_p()
+    if x11.XGetWindowProperty(display, window, atom("_NET_SUPPORTING_WM_CHECK"), 0, 1, 0, XA_WINDOW,
+                              ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                              ctypes.byref(after), ctypes.byref(data)) != 0:
+        return 0
+    if count.value != 1 or not data.value:
+        return 0
+    return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0]
+
+if sys.argv[1] == "selection":
+    sys.exit(0 if x11.XGetSelectionOwner(display, atom(sys.argv[2])) else 1)
+child = checkWindow(x11.XDefaultRootWindow(display))
+sys.exit(0 if child and checkWindow(child) == child else 1)
 EOF
 }
 
@@ -180,19 +226,48 @@ else
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-bus"
 fi
 
+if [ "$wm" -eq 1 ]; then
+  # A configuration of our own: the distribution's binds keys and the root window's mouse buttons
+  # and sets up several desktops, none of which a test wants. A plain click is bound in the
+  # client's context only: bound on the frame, openbox would take the clicks meant for the icons
+  # inside the tray's frame.
+  cat >"$root/openbox.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>$focusNew</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy><center>yes</center></placement>
+  <theme><name>Clearlooks</name></theme>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+  <mouse>
+    <context name="Client">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+    </context>
+    <context name="Titlebar">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+      <mousebind button="Left" action="Drag"><action name="Move"/></mousebind>
+    </context>
+  </mouse>
+</openbox_config>
+EOF
+  openbox --config-file "$root/openbox.xml" >"$root/logs/openbox" 2>&1 </dev/null &
+  started $!
+  waitUntil "openbox" "$!" "$root/logs/openbox" xReady wm
+fi
+
 if [ "$compositor" -eq 1 ]; then
   # No configuration file: the user's or the distribution's shadows, fading and opacity rules
   # would change the pixels the tests read back.
   picom --backend xrender --config /dev/null >"$root/logs/picom" 2>&1 </dev/null &
   started $!
-  waitUntil "picom" "$!" "$root/logs/picom" selectionOwned _NET_WM_CM_S0
+  waitUntil "picom" "$!" "$root/logs/picom" xReady selection _NET_WM_CM_S0
 fi
 
 if [ "$tray" -eq 1 ]; then
   NO_AT_BRIDGE=1 trayer --edge top --align right --widthtype request --height 24 \
     >"$root/logs/trayer" 2>&1 </dev/null &
   started $!
-  waitUntil "trayer" "$!" "$root/logs/trayer" selectionOwned _NET_SYSTEM_TRAY_S0
+  waitUntil "trayer" "$!" "$root/logs/trayer" xReady selection _NET_SYSTEM_TRAY_S0
 fi
 
 # The command runs in the background (standard input /dev/null) so that a signal to this script

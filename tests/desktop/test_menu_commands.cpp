@@ -1,0 +1,532 @@
+// The menu's commands and the arrow keys in the open menu, on the test desktop with a real window
+// manager (openbox, with its focus-stealing prevention, giving a new window the focus only when
+// its program asks), the whole program running with the fake backlight of backlight.umockdev.
+// Run by with-desktop.sh --wm under umockdev-run; the windows' case once more with
+// --wm-focus-new.
+#include "DesktopSupport.h"
+#include "DesktopTest.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QTimer>
+#include <QWidgetAction>
+
+#include <gtest/gtest.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+using namespace DesktopSupport;
+
+namespace {
+
+const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
+constexpr double maxBrightness = 255.0;
+constexpr float startLevel = 1.5f;
+const QString settingsTitle = QStringLiteral("Solvane Settings");
+const QString aboutTitle = QStringLiteral("About Solvane");
+constexpr xcb_keysym_t upKeysym = 0xff52;
+
+QString storePath()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
+}
+
+int deviceRaw()
+{
+    QFile file(device);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int raw = file.readAll().trimmed().toInt(&ok);
+    return ok ? raw : -1;
+}
+
+bool writeDevice(int raw)
+{
+    QFile file(device);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(raw)) > 0;
+}
+
+// The level in the preferences file, as a new run would read it; NaN when there is none.
+float storedLevel()
+{
+    const QSettings store(storePath(), QSettings::IniFormat);
+    bool ok = false;
+    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
+    return ok ? level : NAN;
+}
+
+bool writeStoredLevel(float level)
+{
+    QDir().mkpath(QFileInfo(storePath()).absolutePath());
+    QFile file(storePath());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write("[General]\nlastBrightness=" + QByteArray::number(level) + "\n") > 0;
+}
+
+// One press of an arrow key: a tenth, added in double precision to the level and narrowed back.
+float stepped(float level, double step)
+{
+    return static_cast<float>(static_cast<double>(level) + step);
+}
+
+// The raw panel value at a level of the backlight range.
+int panelRaw(float level)
+{
+    return static_cast<int>(std::lround(static_cast<double>(-1.0f + level) * maxBrightness));
+}
+
+bool run(const QStringList& xdotoolArguments)
+{
+    return runXdotool(xdotoolArguments).exitCode == 0;
+}
+
+bool click(QPoint at)
+{
+    return run({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+        QStringLiteral("1") });
+}
+
+bool key(const QString& name)
+{
+    return run({ QStringLiteral("key"), name });
+}
+
+QStringList search(const QStringList& what)
+{
+    return runXdotool(QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + what)
+        .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The visible window titled exactly `title`, or nothing.
+std::optional<QString> windowTitled(const QString& title)
+{
+    const QStringList found = search({ QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$') });
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.last();
+}
+
+QString activeWindow()
+{
+    return runXdotool({ QStringLiteral("getactivewindow") }).output.trimmed();
+}
+
+std::optional<QRect> geometry(const QString& window)
+{
+    const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
+    if (r.exitCode != 0)
+        return std::nullopt;
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString& line : r.output.split(QLatin1Char('\n'))) {
+        const QStringList kv = line.split(QLatin1Char('='));
+        if (kv.size() != 2)
+            continue;
+        const int v = kv[1].toInt();
+        if (kv[0] == QLatin1String("X"))
+            x = v;
+        if (kv[0] == QLatin1String("Y"))
+            y = v;
+        if (kv[0] == QLatin1String("WIDTH"))
+            w = v;
+        if (kv[0] == QLatin1String("HEIGHT"))
+            h = v;
+    }
+    if (w <= 0 || h <= 0)
+        return std::nullopt;
+    return QRect(x, y, w, h);
+}
+
+// Whether the window bypasses the window manager, as popups do.
+bool overrideRedirect(const QString& window)
+{
+    const auto reply = xcb_get_window_attributes_reply(
+        connection(), xcb_get_window_attributes(connection(), window.toUInt()), nullptr);
+    const bool bypasses = reply && reply->override_redirect;
+    std::free(reply);
+    return bypasses;
+}
+
+// The first visible window of the program (by WM_CLASS) that passes `test`.
+std::optional<QRect> programWindow(const std::function<bool(const QString&, const QRect&)>& test)
+{
+    for (const QString& window : search({ QStringLiteral("--class"), QStringLiteral("Solvane") })) {
+        const auto g = geometry(window);
+        if (g && test(window, *g))
+            return g;
+    }
+    return std::nullopt;
+}
+
+// The icon trayer embedded for us: the program's small window.
+std::optional<QRect> trayIcon()
+{
+    return programWindow([](const QString&, const QRect& g) { return g.width() <= 64 && g.height() <= 64; });
+}
+
+// The open status menu: a popup of the program wider than an icon and smaller than the overlay.
+std::optional<QRect> openMenu()
+{
+    return programWindow([](const QString& window, const QRect& g) {
+        return g.width() > 100 && g.height() < 400 && overrideRedirect(window);
+    });
+}
+
+enum class Command { settings, about, quit };
+
+// Where a command's row lies in the open menu, counted from the menu's bottom edge: the rows
+// below the slider look the same in any menu of this application's style and font, so a menu
+// of the same items built here measures them.
+int commandFromBottom(Command command)
+{
+    QMenu reference;
+    auto* first = new QWidgetAction(&reference);
+    auto* row = new QWidget;
+    row->setFixedSize(280, 28);
+    first->setDefaultWidget(row);
+    reference.addAction(first);
+    reference.addSeparator();
+    QAction* settings = reference.addAction(QStringLiteral("&Settings…"));
+    settings->setShortcut(QKeySequence::Preferences);
+    QAction* about = reference.addAction(QStringLiteral("&About Solvane"));
+    reference.addSeparator();
+    QAction* quit = reference.addAction(QStringLiteral("&Quit Solvane"));
+    quit->setShortcut(QKeySequence::Quit);
+    reference.ensurePolished();
+    reference.adjustSize();
+    QAction* const actions[] = { settings, about, quit };
+    const QRect item = reference.actionGeometry(actions[static_cast<int>(command)]);
+    return reference.height() - (item.top() + item.height() / 2);
+}
+
+// The keycode that types `keysym` on the X server's keyboard, or 0.
+xcb_keycode_t keycodeOf(xcb_keysym_t keysym)
+{
+    xcb_connection_t* c = connection();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const auto count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    if (!reply)
+        return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+    xcb_keycode_t found = 0;
+    for (int i = 0; i < length && !found; ++i) {
+        if (syms[i] == keysym)
+            found = static_cast<xcb_keycode_t>(setup->min_keycode + i / reply->keysyms_per_keycode);
+    }
+    std::free(reply);
+    return found;
+}
+
+// Types `keycode` at the moment another client takes the keyboard: the window that held the focus
+// then loses it in grab mode. Seen among the test's own X events, without touching the grab, and
+// typed from there through XTEST, so that no wait of the test's stands between the two.
+class TypeOnKeyboardGrab final : public QAbstractNativeEventFilter {
+public:
+    explicit TypeOnKeyboardGrab(xcb_keycode_t keycode)
+        : m_keycode(keycode)
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~TypeOnKeyboardGrab() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    // Processes events until the key has been typed or `timeout` has passed.
+    bool waitUntilTyped(std::chrono::milliseconds timeout)
+    {
+        QTimer::singleShot(timeout, &m_loop, &QEventLoop::quit);
+        if (!m_typed)
+            m_loop.exec();
+        return m_typed;
+    }
+
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override
+    {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (m_typed || (event->response_type & 0x7f) != XCB_FOCUS_OUT
+            || reinterpret_cast<const xcb_focus_out_event_t*>(event)->mode != XCB_NOTIFY_MODE_GRAB)
+            return false;
+        xcb_connection_t* c = connection();
+        xcb_test_fake_input(c, XCB_KEY_PRESS, m_keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, m_keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(c);
+        m_typed = true;
+        m_loop.quit();
+        return false;
+    }
+
+private:
+    xcb_keycode_t m_keycode;
+    bool m_typed = false;
+    QEventLoop m_loop;
+};
+
+class Program {
+public:
+    ~Program() { stop(); }
+
+    void start()
+    {
+        m_process.setProgram(QStringLiteral(SOLVANE_BINARY));
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start();
+        ASSERT_TRUE(m_process.waitForStarted());
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    void terminate() { m_process.terminate(); }
+    // The exit status when the program ends within `timeout`, else nothing; a crash is -1.
+    std::optional<int> exitWithin(std::chrono::milliseconds timeout)
+    {
+        if (!waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeout))
+            return std::nullopt;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+private:
+    QProcess m_process;
+};
+
+class MenuCommands : public testing::Test {
+protected:
+    void SetUp() override { startProgram(); }
+    void TearDown() override
+    {
+        DesktopTest::saveScreenshotIfFailed();
+        program.stop();
+    }
+
+    // Starts the program on a stored level, with the panel elsewhere.
+    void startProgram()
+    {
+        ASSERT_TRUE(writeDevice(10)) << "the fake backlight is not there: run under umockdev-run";
+        ASSERT_TRUE(writeStoredLevel(startLevel));
+        program.start();
+        ASSERT_TRUE(waitFor([] { return deviceRaw() == panelRaw(startLevel); }))
+            << "the stored level was not applied: raw " << deviceRaw();
+        ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
+    }
+
+    void openMenuFromTray()
+    {
+        const auto icon = trayIcon();
+        ASSERT_TRUE(icon) << "no tray icon of the program";
+        ASSERT_TRUE(click(icon->center()));
+        ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); })) << "the menu did not open";
+    }
+
+    // Opens the menu and waits until the slider has taken the keyboard (100 ms after opening).
+    void openMenuForKeys()
+    {
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray());
+        processEventsFor(150ms);
+    }
+
+    void choose(Command command)
+    {
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray());
+        processEventsFor(100ms); // as a hand would take to get there
+        clickCommand(command);
+    }
+
+    // Clicks a command in the open menu.
+    void clickCommand(Command command)
+    {
+        const QPoint at(menu->center().x(), menu->top() + menu->height() - commandFromBottom(command));
+        ASSERT_TRUE(click(at));
+        ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "the menu stayed open";
+    }
+
+    // The window titled `title` comes up as the active window; the screen is kept as `screenshot`.
+    static void expectActive(const QString& title, const QString& screenshot)
+    {
+        std::optional<QString> window;
+        ASSERT_TRUE(waitFor([&] { return (window = windowTitled(title)).has_value(); }))
+            << qPrintable(title) << " did not come up";
+        EXPECT_TRUE(waitFor([&] { return activeWindow() == *window; }))
+            << qPrintable(title) << " is not the active window; active " << qPrintable(activeWindow());
+        processEventsFor(200ms);
+        saveArtifact(grabRoot(), screenshot);
+    }
+
+    static testing::AssertionResult levelIs(float level)
+    {
+        if (waitFor([&] { return storedLevel() == level && deviceRaw() == panelRaw(level); }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "stored " << storedLevel() << " raw " << deviceRaw() << ", expected "
+                                           << level << " raw " << panelRaw(level);
+    }
+
+    Program program;
+    std::optional<QRect> menu;
+};
+
+TEST_F(MenuCommands, arrowsStepTheLevelAndEscapeCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(openMenuForKeys());
+    saveArtifact(grabRoot(), QStringLiteral("menu-commands-open"));
+
+    const float up = stepped(startLevel, 0.1);
+    ASSERT_TRUE(key(QStringLiteral("Up")));
+    EXPECT_TRUE(levelIs(up));
+    EXPECT_EQ(panelRaw(up), 153);
+    ASSERT_TRUE(key(QStringLiteral("Down")));
+    EXPECT_TRUE(levelIs(stepped(up, -0.1)));
+    EXPECT_TRUE(openMenu().has_value()) << "the arrows closed the menu";
+
+    // Escape passes the focused slider by and closes the menu.
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+}
+
+TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
+{
+    // A window of ours holds the focus, so that the menu's keyboard grab shows as its FocusOut.
+    QWidget holder;
+    holder.setWindowTitle(QStringLiteral("focus holder"));
+    holder.resize(200, 120);
+    holder.show();
+    ASSERT_TRUE(waitFor([&] { return isViewable(windowId(holder)); }));
+    ASSERT_TRUE(giveFocus(holder));
+    const xcb_keycode_t up = keycodeOf(upKeysym);
+    ASSERT_NE(up, 0);
+    TypeOnKeyboardGrab typeUp(up);
+
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon);
+    // Not through runXdotool: its wait would hold back the test's events.
+    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
+            QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
+    processEventsFor(negativeWait);
+    EXPECT_EQ(storedLevel(), startLevel);
+    EXPECT_EQ(deviceRaw(), panelRaw(startLevel));
+    ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
+    const QImage shown = grabRoot(*menu);
+    saveArtifact(shown, QStringLiteral("menu-commands-early-key"));
+    // The arrow went to the menu: from no item, Up highlights the last one.
+    const QPoint quitRow(16, menu->height() - commandFromBottom(Command::quit));
+    const QPoint aboutRow(16, menu->height() - commandFromBottom(Command::about));
+    EXPECT_NE(shown.pixel(quitRow), shown.pixel(aboutRow)) << "no item highlighted";
+
+    // Since then the slider has the keyboard.
+    ASSERT_TRUE(key(QStringLiteral("Up")));
+    EXPECT_TRUE(levelIs(stepped(startLevel, 0.1)));
+}
+
+TEST_F(MenuCommands, aHeldArrowRepeatsUpToTheTop)
+{
+    // The X server repeats a held key (Xvfb's default: after 660 ms, 25 a second).
+    const auto control = xcb_get_keyboard_control_reply(connection(), xcb_get_keyboard_control(connection()), nullptr);
+    ASSERT_TRUE(control);
+    const bool repeats = control->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+    std::free(control);
+    ASSERT_TRUE(repeats) << "the X server does not repeat held keys";
+
+    ASSERT_NO_FATAL_FAILURE(openMenuForKeys());
+    ASSERT_TRUE(run({ QStringLiteral("keydown"), QStringLiteral("Up") }));
+    processEventsFor(1500ms); // about 20 presses: far more than the 5 steps to the top
+    ASSERT_TRUE(run({ QStringLiteral("keyup"), QStringLiteral("Up") }));
+    EXPECT_TRUE(levelIs(2.0f));
+    EXPECT_EQ(deviceRaw(), 255);
+    EXPECT_TRUE(openMenu().has_value());
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); }));
+}
+
+TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
+{
+    // The user works in a terminal: it holds the focus when the menu is opened.
+    QProcess terminal;
+    const auto closeTerminal = qScopeGuard([&] {
+        terminal.kill();
+        terminal.waitForFinished();
+    });
+    // Outside the fake device tree: under it the terminal finds no pseudo-terminal.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    environment.remove(QStringLiteral("UMOCKDEV_DIR"));
+    terminal.setProcessEnvironment(environment);
+    terminal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    terminal.start(QStringLiteral("xterm"), { QStringLiteral("-geometry"), QStringLiteral("80x24+40+60") });
+    ASSERT_TRUE(terminal.waitForStarted()) << "xterm is not installed (scripts/setup.sh installs it)";
+    std::optional<QString> xterm;
+    ASSERT_TRUE(waitFor([&] {
+        const QStringList found = search({ QStringLiteral("--class"), QStringLiteral("XTerm") });
+        if (!found.isEmpty())
+            xterm = found.last();
+        return xterm.has_value() && geometry(*xterm).has_value();
+    }));
+    const auto terminalArea = geometry(*xterm);
+    ASSERT_TRUE(terminalArea);
+    ASSERT_TRUE(click(terminalArea->center()));
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
+
+    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings")));
+
+    // Minimised, it is off screen: asked for, it comes back in front of the terminal.
+    ASSERT_TRUE(run({ QStringLiteral("windowminimize"), *windowTitled(settingsTitle) }));
+    ASSERT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }));
+    ASSERT_TRUE(click(terminalArea->center()));
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
+    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings-restored")));
+
+    // Asked for again while on screen, it goes away.
+    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    EXPECT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }))
+        << "the settings window stayed on screen";
+
+    // The about window comes in front and takes the settings window with it.
+    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_TRUE(waitFor([] { return windowTitled(settingsTitle).has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(choose(Command::about));
+    ASSERT_NO_FATAL_FAILURE(expectActive(aboutTitle, QStringLiteral("menu-commands-about")));
+    EXPECT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }))
+        << "the settings window stayed on screen";
+}
+
+// Both ways out end the process cleanly and leave the last level in the store.
+TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
+{
+    for (const bool bySignal : { false, true }) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "Quit Solvane");
+        if (bySignal) {
+            ASSERT_NO_FATAL_FAILURE(startProgram());
+        }
+        ASSERT_NO_FATAL_FAILURE(openMenuForKeys());
+        const float up = stepped(startLevel, 0.1);
+        ASSERT_TRUE(key(QStringLiteral("Up")));
+        ASSERT_TRUE(levelIs(up));
+        if (bySignal) {
+            program.terminate();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(clickCommand(Command::quit));
+        }
+        EXPECT_EQ(program.exitWithin(1s), std::optional<int>(0));
+        EXPECT_EQ(storedLevel(), up);
+        program.stop();
+    }
+}
+
+} // namespace
