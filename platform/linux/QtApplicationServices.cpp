@@ -31,7 +31,9 @@ void bringToFront(QWidget* window)
 
 QWidget* makeAboutWindow(const AboutInformation& about)
 {
-    auto* window = new QWidget(nullptr, Qt::Dialog);
+    // A fixed-size window: no maximise button.
+    auto* window = new QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                            | Qt::WindowCloseButtonHint);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     window->setObjectName(QStringLiteral("aboutWindow"));
     window->setWindowTitle(QApplication::translate("AboutWindow", "About %1").arg(about.name));
@@ -68,6 +70,11 @@ QWidget* makeAboutWindow(const AboutInformation& about)
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
     QObject::connect(buttons, &QDialogButtonBox::rejected, window, &QWidget::close);
     layout->addWidget(buttons);
+    // Wrapped labels ask for no width of their own: give the text a line length that reads well.
+    const int lineWidth = window->fontMetrics().averageCharWidth() * 44;
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->wordWrap())
+            label->setMinimumWidth(lineWidth);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     return window;
 }
