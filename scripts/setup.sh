@@ -10,8 +10,10 @@ packages=(
   libgtest-dev libbenchmark-dev clang-tidy
   # run
   libqt6dbus6 fonts-dejavu-core
-  # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
+  # tests: a private X server, compositor, tray, input, screen grabs, keymaps (xmodmap, xset,
+  # setxkbmap), buses, fake devices
   xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
+  x11-xserver-utils x11-xkb-utils
   dbus dbus-daemon python3 python3-dbusmock umockdev
 )
 
