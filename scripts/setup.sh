@@ -12,8 +12,9 @@ packages=(
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
-  # buses, fake devices
+  # keymaps (xmodmap, xset, setxkbmap), buses, fake devices
   xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
+  x11-xserver-utils x11-xkb-utils
   dbus dbus-daemon python3 python3-dbusmock umockdev
 )
 
