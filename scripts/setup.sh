@@ -6,13 +6,15 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev libxcb1-dev libxcb-shape0-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev libxcb1-dev libxcb-shape0-dev libxcb-record0-dev
   libgtest-dev libbenchmark-dev
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
   xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
   dbus dbus-daemon python3 python3-dbusmock umockdev
+  # benchmarks: the command-line peer of a level step
+  brightnessctl
 )
 
 missing=()

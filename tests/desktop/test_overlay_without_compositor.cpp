@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(white) << "the white window did not come up";
         overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
         ASSERT_TRUE(overlay);
-        overlayId = static_cast<xcb_window_t>(overlay->winId());
+        overlayId = overlay->nativeWindowId();
     }
 
     void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
