@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ QRect nativeRect(const QRectF& frame)
     return QRectF(frame.topLeft() * ratio, frame.size() * ratio).toAlignedRect();
 }
 
+// One refresh of the primary screen; 60 Hz when it does not say.
+std::chrono::milliseconds frameInterval()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal hertz = screen && screen->refreshRate() >= 1.0 ? screen->refreshRate() : 60.0;
+    return std::chrono::milliseconds(static_cast<int>(std::lround(1000.0 / hertz)));
+}
+
 } // namespace
 
 std::unique_ptr<OverlayWindow> OverlayWindow::windowWithFrame(const QRectF& frame)
@@ -51,6 +60,9 @@ std::unique_ptr<OverlayWindow> OverlayWindow::windowWithFrame(const QRectF& fram
 OverlayWindow::OverlayWindow(const QRectF& frame)
     : m_frame(frame.toAlignedRect())
 {
+    m_nextFrame.setSingleShot(true);
+    m_nextFrame.setTimerType(Qt::PreciseTimer);
+    connect(&m_nextFrame, &QTimer::timeout, this, &OverlayWindow::showLayerOpacity);
     // The mark that exempts a window from hiding the application; the overlay is no QWidget,
     // which hiding skips anyway, but rules that look for the mark find it here too.
     setProperty("canHide", false);
@@ -155,6 +167,10 @@ void OverlayWindow::makeKeyAndOrderFront()
     }
     xcb_connection_t* connection = applicationConnection();
     if (connection) {
+        // A change waiting for the next frame is cheap while the window is unmapped, and the
+        // map must show the layer as it is now.
+        if (!m_mapped)
+            showLayerOpacity();
         // Override-redirect windows stack in the order they were last raised: ordering front
         // puts it above whatever was mapped or raised since. Raised before it is mapped, it
         // never shows below anything.
@@ -195,8 +211,26 @@ void OverlayWindow::setLayerOpacity(float opacity)
     if (opacity == m_layerOpacity)
         return;
     m_layerOpacity = opacity;
+    if (!applicationConnection() || m_nextFrame.isActive())
+        return;
+    // Each redraw costs the X server a fill of every pixel of the window and the compositor a
+    // new picture of the whole screen: a few milliseconds each at 2560×1600 without a GPU. A
+    // drag sends slider events faster than a screen refreshes.
+    if (m_mapped && m_sinceRedraw.isValid()) {
+        const qint64 left = frameInterval().count() - m_sinceRedraw.elapsed();
+        if (left > 0) {
+            m_nextFrame.start(static_cast<int>(left));
+            return;
+        }
+    }
+    showLayerOpacity();
+}
+
+void OverlayWindow::showLayerOpacity()
+{
+    m_nextFrame.stop();
     xcb_connection_t* connection = applicationConnection();
-    const uint32_t pixel = blackPixel(opacity);
+    const uint32_t pixel = blackPixel(m_layerOpacity);
     if (!connection || pixel == m_pixel)
         return;
     m_pixel = pixel;
@@ -204,8 +238,10 @@ void OverlayWindow::setLayerOpacity(float opacity)
     // mapped, a mapped one once the server has cleared it to the background (ClearArea with an
     // empty size covers the whole window). Two requests of 16 bytes each, whatever the size.
     xcb_change_window_attributes(connection, m_window, XCB_CW_BACK_PIXEL, &pixel);
-    if (m_mapped)
+    if (m_mapped) {
         xcb_clear_area(connection, 0, m_window, 0, 0, 0, 0);
+        m_sinceRedraw.start();
+    }
     xcb_flush(connection);
 }
 

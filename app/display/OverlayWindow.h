@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QAbstractNativeEventFilter>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRect>
 #include <QRectF>
+#include <QTimer>
 
 #include <memory>
 
@@ -51,7 +53,10 @@ public:
     void makeContentViewFirstResponder();
 
     // The black layer's opacity, 0.0 (clear) to 1.0 (black). Values outside are clamped when
-    // shown, in steps of 1/255; the X server is told only when the shown step changes.
+    // shown, in steps of 1/255; the X server is told only when the shown step changes. While the
+    // overlay is on screen the X server redraws it, and the compositor the whole screen, at most
+    // once a frame of the primary screen: the first change in a frame shows at once, the last
+    // one at the start of the next frame, the ones between never (no screen could show them).
     void setLayerOpacity(float opacity);
     float layerOpacity() const;
 
@@ -73,6 +78,8 @@ private:
     bool createNativeWindow(const QRectF& frame);
     void applyWindowRoles();
     void unmap();
+    // Gives the X window the background of the layer opacity, and redraws it when it is mapped.
+    void showLayerOpacity();
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     // Finds the compositor and watches its selection window for destruction; false when none.
@@ -85,6 +92,9 @@ private:
     quint32 m_colormap = 0;
     // The background pixel the X window has now: premultiplied black at the shown alpha.
     quint32 m_pixel = 0;
+    // When the mapped window was last redrawn, and the redraw waiting for the next frame.
+    QElapsedTimer m_sinceRedraw;
+    QTimer m_nextFrame;
     // The compositing manager's selection window being watched (X11 only), or 0.
     quint32 m_compositorWindow = 0;
 };

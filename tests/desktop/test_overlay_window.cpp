@@ -256,6 +256,29 @@ TEST_F(OverlayOnDesktop, anOpacityChangeSendsNoPixels)
     }
 }
 
+// A drag sends opacity changes faster than any screen refreshes: the server redraws the overlay
+// once for the first change and once for the last, and the screen ends at the last one.
+TEST_F(OverlayOnDesktop, aBurstOfChangesRedrawsTheOverlayAtMostOnceAFrame)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+    ds::processEventsFor(ds::negativeWait);
+
+    ds::RequestRecorder recorder(overlayId);
+    ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
+    for (int step = 1; step <= 20; ++step)
+        overlay->setLayerOpacity(0.45f + 0.02f * static_cast<float>(step));
+    ASSERT_TRUE(whiteAreaReads(38)) << "the last of the changes (0.85) does not show";
+    int redraws = 0;
+    for (const auto& request : recorder.stop()) {
+        if (request.major == XCB_CLEAR_AREA && request.target == overlayId)
+            ++redraws;
+    }
+    EXPECT_GE(redraws, 1);
+    EXPECT_LE(redraws, 2) << "every change of the burst was drawn";
+}
+
 struct IdleCase {
     const char* name;
     bool front;      // the overlay on screen before
