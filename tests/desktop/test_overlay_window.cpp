@@ -6,9 +6,7 @@
 #include "DesktopTest.h"
 #include "OverlayWindow.h"
 
-#include <QApplication>
 #include <QGuiApplication>
-#include <QMenu>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <utility>
 
 namespace ds = DesktopSupport;
@@ -286,6 +285,11 @@ struct IdleCase {
     std::function<void(OverlayWindow&)> action;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OverlayIdle : public OverlayOnDesktop, public testing::WithParamInterface<IdleCase> {};
 
 // Calls that change nothing on screen send nothing to the X server at all.
@@ -338,29 +342,6 @@ TEST_F(OverlayOnDesktop, showsTheOpacitySetWhileOut)
     EXPECT_FALSE(ds::isViewable(overlayId));
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(whiteAreaReads(28));
-}
-
-// The status menu stays open under the user's hand while a drag brings the overlay up.
-TEST_F(OverlayOnDesktop, comingUpLeavesAnOpenPopupOpen)
-{
-    QMenu menu;
-    menu.addAction(QStringLiteral("First item"));
-    menu.addAction(QStringLiteral("Second item"));
-    menu.popup(QPoint(600, 100));
-    const xcb_window_t menuId = ds::windowId(menu);
-    ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(menuId); })) << "the menu did not open";
-
-    overlay->setLayerOpacity(0.45f);
-    overlay->makeKeyAndOrderFront();
-    ASSERT_TRUE(whiteAreaReads(140));
-    ds::processEventsFor(ds::negativeWait);
-    EXPECT_TRUE(menu.isVisible()) << "the overlay closed the menu";
-    EXPECT_TRUE(ds::isViewable(menuId));
-    EXPECT_EQ(QApplication::activePopupWidget(), &menu);
-
-    overlay->orderOut();
-    ASSERT_TRUE(whiteAreaReads(255));
-    EXPECT_TRUE(menu.isVisible()) << "ordering the overlay out closed the menu";
 }
 
 } // namespace

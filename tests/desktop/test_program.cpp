@@ -239,6 +239,52 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     EXPECT_EQ(storedLevel(), level);
 }
 
+// A drag from full brightness into the overlay range with the button held: the overlay comes up
+// under the open menu, which stays open until the user is done with it.
+TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
+{
+    auto white = openWhiteWindow(whiteArea);
+    ASSERT_TRUE(white);
+    QFile::remove(storePath());
+    ASSERT_TRUE(writeDevice(128));
+
+    Program program;
+    program.start();
+    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+    std::optional<QRect> menu;
+    openMenuFromTray(&menu);
+    ASSERT_TRUE(menu);
+    processEventsFor(200ms);
+
+    const int left = menu->left() + 12 + 16 + 8 + 8;
+    const int right = menu->right() - 12 - 16 - 8 - 8;
+    const int y = menu->center().y();
+    const int target = left + (right - left) / 4;
+    QStringList drag { QStringLiteral("mousemove"), QString::number(right), QString::number(y),
+                       QStringLiteral("mousedown"), QStringLiteral("1") };
+    for (int x = right - 2; x >= target; x -= 2)
+        drag << QStringLiteral("mousemove") << QString::number(x) << QString::number(y) << QStringLiteral("sleep")
+             << QStringLiteral("0.01");
+    ASSERT_EQ(runXdotool(drag).exitCode, 0);
+
+    EXPECT_TRUE(waitFor([] { return overlayMapped(); })) << "the overlay did not come up during the drag";
+    EXPECT_TRUE(waitFor([] { return storedLevel() <= 1.0f; })) << storedLevel();
+    const float level = storedLevel();
+    EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(openMenu().has_value()) << "the menu closed when the overlay came up";
+    saveArtifact(grabRoot(), QStringLiteral("program-drag-menu-over-dimmed-screen"));
+
+    ASSERT_EQ(runXdotool({ QStringLiteral("mouseup"), QStringLiteral("1") }).exitCode, 0);
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(openMenu().has_value()) << "the menu closed on release";
+    EXPECT_EQ(storedLevel(), level) << "the release moved the level";
+    closeMenu();
+    EXPECT_TRUE(overlayMapped()) << "closing the menu took the overlay down";
+    EXPECT_EQ(deviceRaw(), 16);
+}
+
 TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
 {
     auto white = openWhiteWindow(whiteArea);
