@@ -201,6 +201,18 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     closeMenu();
 }
 
+// A first run (empty store, the panel at half) over the white window, once its tray icon is up.
+void startFirstRun(Program& program, std::unique_ptr<ProbeWindow>* white)
+{
+    *white = openWhiteWindow(whiteArea);
+    ASSERT_TRUE(*white);
+    QFile::remove(storePath());
+    ASSERT_TRUE(writeDevice(128));
+    program.start();
+    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+}
+
 TEST(Program, trayMenuSliderDimsStoresAndRestores)
 {
     auto white = openWhiteWindow(whiteArea);
@@ -243,15 +255,11 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
 // under the open menu, which stays open until the user is done with it.
 TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
 {
-    auto white = openWhiteWindow(whiteArea);
-    ASSERT_TRUE(white);
-    QFile::remove(storePath());
-    ASSERT_TRUE(writeDevice(128));
-
+    std::unique_ptr<ProbeWindow> white;
     Program program;
-    program.start();
-    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
-    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+    startFirstRun(program, &white);
+    if (testing::Test::HasFatalFailure())
+        return;
     std::optional<QRect> menu;
     openMenuFromTray(&menu);
     ASSERT_TRUE(menu);
@@ -287,15 +295,11 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
 
 TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
 {
-    auto white = openWhiteWindow(whiteArea);
-    ASSERT_TRUE(white);
-    QFile::remove(storePath());
-    ASSERT_TRUE(writeDevice(128));
-
+    std::unique_ptr<ProbeWindow> white;
     Program program;
-    program.start();
-    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
-    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+    startFirstRun(program, &white);
+    if (testing::Test::HasFatalFailure())
+        return;
     processEventsFor(2000ms); // let the watcher back off to its longest interval
 
     // The brightness keys change the panel behind the program's back.
