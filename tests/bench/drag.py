@@ -140,6 +140,9 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
     total = sum(spent.values())
     print(f"{label}: {len(xs)} moves in {elapsed:.2f} s ({elapsed * 1000 / len(xs):.1f} ms apart), "
           f"{events} slider events")
+    if events < len(xs) * 0.9:
+        print(f"  WARNING: only {events} of {len(xs)} moves reached the slider (pointer grab lost?): "
+              "this drag's figures do not count")
     if events == 0:
         return None
     print(f"  sliderChanged (main thread): p50 {percentile(times_us, 0.5):.0f} us, "
