@@ -141,7 +141,8 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
     print(f"{label}: {len(xs)} moves in {elapsed:.2f} s ({elapsed * 1000 / len(xs):.1f} ms apart), "
           f"{events} slider events")
     if events < len(xs) * 0.9:
-        print(f"  WARNING: only {events} of {len(xs)} moves reached the slider (pointer grab lost?): "
+        print(f"  WARNING: only {events} of {len(xs)} moves reached the slider (merged by Qt while the main "
+              "thread was busy, or the grab was lost): "
               "this drag's figures do not count")
     if events == 0:
         return None
