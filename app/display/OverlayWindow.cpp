@@ -98,15 +98,11 @@ bool OverlayWindow::createNativeWindow(const QRectF& frame)
     // In the order of the value-mask bits: background pixel, border pixel, override-redirect,
     // colormap. A window of another depth than its parent needs its own border and colormap.
     const std::array<uint32_t, 4> values { blackPixel(m_layerOpacity), 0u, 1u, colormap };
-    const bool made = X11Support::succeeded(
-        connection,
-        xcb_create_window_checked(
-            connection, 32, window, screen->root, static_cast<int16_t>(rect.x()),
+    const bool made = X11Support::succeeded(connection,
+        xcb_create_window_checked(connection, 32, window, screen->root, static_cast<int16_t>(rect.x()),
             static_cast<int16_t>(rect.y()), static_cast<uint16_t>(std::max(rect.width(), 1)),
-            static_cast<uint16_t>(std::max(rect.height(), 1)), 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, *visual,
-            XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
-            values.data()));
+            static_cast<uint16_t>(std::max(rect.height(), 1)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, *visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values.data()));
     if (!made) {
         xcb_free_colormap(connection, colormap);
         return false;
@@ -130,31 +126,26 @@ void OverlayWindow::applyWindowRoles()
 {
     xcb_connection_t* connection = applicationConnection();
     const xcb_window_t window = m_window;
-    xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
-                         XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr);
+    xcb_shape_rectangles(
+        connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr);
 
     // WM_HINTS: flags (InputHint), input false, then the unused fields.
     const std::array<uint32_t, 9> hints { 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u };
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS,
-                        XCB_ATOM_WM_HINTS, 32, static_cast<uint32_t>(hints.size()),
-                        hints.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
+        static_cast<uint32_t>(hints.size()), hints.data());
 
     const std::string title = "Solvane dimming overlay";
     (void)X11Support::setString(connection, window, "WM_NAME", XCB_ATOM_STRING, title);
-    (void)X11Support::setString(connection, window, "_NET_WM_NAME",
-                                X11Support::internAtom(connection, "UTF8_STRING"), title);
+    (void)X11Support::setString(
+        connection, window, "_NET_WM_NAME", X11Support::internAtom(connection, "UTF8_STRING"), title);
     const QByteArray name = QCoreApplication::applicationName().toUtf8();
-    const std::string wmClass
-        = name.toLower().toStdString() + '\0' + name.toStdString() + '\0';
+    const std::string wmClass = name.toLower().toStdString() + '\0' + name.toStdString() + '\0';
     (void)X11Support::setString(connection, window, "WM_CLASS", XCB_ATOM_STRING, wmClass);
-    (void)X11Support::setCardinal(connection, window, "_NET_WM_PID",
-                                  static_cast<uint32_t>(getpid()));
+    (void)X11Support::setCardinal(connection, window, "_NET_WM_PID", static_cast<uint32_t>(getpid()));
 
-    (void)X11Support::setAtomList(connection, window, "_NET_WM_WINDOW_TYPE",
-                                  { "_NET_WM_WINDOW_TYPE_DOCK" });
+    (void)X11Support::setAtomList(connection, window, "_NET_WM_WINDOW_TYPE", { "_NET_WM_WINDOW_TYPE_DOCK" });
     (void)X11Support::setAtomList(connection, window, "_NET_WM_STATE",
-                                  { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
-                                    "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
+        { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
     (void)X11Support::setCardinal(connection, window, "_NET_WM_DESKTOP", 0xFFFFFFFFu);
     (void)X11Support::setCardinal(connection, window, "_NET_WM_BYPASS_COMPOSITOR", 2u);
 }
@@ -289,9 +280,8 @@ bool OverlayWindow::watchCompositor()
     // DestroyNotify is the earliest news of the compositor's exit. A BadWindow here means it has
     // just gone.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (!X11Support::succeeded(connection,
-                               xcb_change_window_attributes_checked(connection, owner,
-                                                                    XCB_CW_EVENT_MASK, &mask))) {
+    if (!X11Support::succeeded(
+            connection, xcb_change_window_attributes_checked(connection, owner, XCB_CW_EVENT_MASK, &mask))) {
         m_compositorWindow = 0;
         return false;
     }

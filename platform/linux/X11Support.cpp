@@ -43,8 +43,8 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
     if (!connection)
         return XCB_ATOM_NONE;
     const auto length = static_cast<uint16_t>(std::strlen(name));
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, length, name), nullptr);
+    xcb_intern_atom_reply_t* reply
+        = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, length, name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
     std::free(reply);
     return atom;
@@ -58,8 +58,7 @@ std::string atomName(xcb_connection_t* connection, xcb_atom_t atom)
         = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
     if (!reply)
         return {};
-    std::string name(xcb_get_atom_name_name(reply),
-                     static_cast<size_t>(xcb_get_atom_name_name_length(reply)));
+    std::string name(xcb_get_atom_name_name(reply), static_cast<size_t>(xcb_get_atom_name_name_length(reply)));
     std::free(reply);
     return name;
 }
@@ -69,12 +68,12 @@ xcb_window_t compositorSelectionOwner(xcb_connection_t* connection)
     if (!connection)
         return XCB_NONE;
     // Atoms live as long as the server; a process keeps one display, so it is looked up once.
-    static const xcb_atom_t selection = internAtom(
-        connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
+    static const xcb_atom_t selection
+        = internAtom(connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
     if (selection == XCB_ATOM_NONE)
         return XCB_NONE;
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    xcb_get_selection_owner_reply_t* reply
+        = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
     const xcb_window_t owner = reply ? reply->owner : xcb_window_t { XCB_NONE };
     std::free(reply);
     return owner;
@@ -90,8 +89,8 @@ bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
     return ok;
 }
 
-bool setAtomList(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 std::initializer_list<const char*> values)
+bool setAtomList(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values)
 {
     if (!connection)
         return false;
@@ -100,43 +99,35 @@ bool setAtomList(xcb_connection_t* connection, xcb_window_t window, const char* 
     for (const char* value : values)
         atoms.at(count++) = internAtom(connection, value);
     return succeeded(connection,
-                     xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
-                                                 internAtom(connection, property), XCB_ATOM_ATOM,
-                                                 32, count, atoms.data()));
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
+            XCB_ATOM_ATOM, 32, count, atoms.data()));
 }
 
-bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 uint32_t value)
+bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value)
 {
     if (!connection)
         return false;
     return succeeded(connection,
-                     xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
-                                                 internAtom(connection, property),
-                                                 XCB_ATOM_CARDINAL, 32, 1, &value));
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
+            XCB_ATOM_CARDINAL, 32, 1, &value));
 }
 
-bool setString(xcb_connection_t* connection, xcb_window_t window, const char* property,
-               xcb_atom_t type, const std::string& value)
+bool setString(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value)
 {
     if (!connection)
         return false;
     return succeeded(connection,
-                     xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
-                                                 internAtom(connection, property), type, 8,
-                                                 static_cast<uint32_t>(value.size()),
-                                                 value.data()));
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property), type,
+            8, static_cast<uint32_t>(value.size()), value.data()));
 }
 
-std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window,
-                                 const char* property)
+std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property)
 {
     if (!connection)
         return {};
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, window, internAtom(connection, property),
-                         XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, window, internAtom(connection, property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
         nullptr);
     std::vector<uint32_t> values;
     if (reply && reply->format == 32) {
@@ -155,8 +146,8 @@ std::optional<xcb_visualid_t> argbVisual(const xcb_screen_t* screen)
          xcb_depth_next(&depth)) {
         if (depth.data->depth != 32)
             continue;
-        for (xcb_visualtype_iterator_t visual = xcb_depth_visuals_iterator(depth.data);
-             visual.rem > 0; xcb_visualtype_next(&visual)) {
+        for (xcb_visualtype_iterator_t visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+             xcb_visualtype_next(&visual)) {
             if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR)
                 return visual.data->visual_id;
         }

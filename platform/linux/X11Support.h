@@ -42,16 +42,14 @@ bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie);
 
 // Replaces `property` of `window` with a list of atoms (at most 8) / one 32-bit CARDINAL / a
 // UTF8_STRING or STRING (`type`) value; true when the server accepted it.
-bool setAtomList(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 std::initializer_list<const char*> values);
-bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 uint32_t value);
-bool setString(xcb_connection_t* connection, xcb_window_t window, const char* property,
-               xcb_atom_t type, const std::string& value);
+bool setAtomList(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values);
+bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value);
+bool setString(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value);
 
 // The values of a 32-bit property of `window` (any type); empty when it is unset or not 32-bit.
-std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window,
-                                 const char* property);
+std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property);
 
 // A TrueColor visual of depth 32 on `screen` (the ARGB visual a compositor blends by its alpha
 // channel), or nothing when the server offers none.
