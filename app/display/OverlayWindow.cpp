@@ -1,221 +1,239 @@
 #include "OverlayWindow.h"
 
-#include <QApplication>
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QTimer>
-#include <QGuiApplication>
-#include <QPaintEvent>
-#include <QPainter>
+#include "X11Support.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <string>
+
+using X11Support::applicationConnection;
 
 namespace {
 
-// The X connection when running on the xcb platform, else null.
-xcb_connection_t* x11Connection()
+// Premultiplied black at `opacity`, as a pixel of the 32-bit ARGB visual: (0, 0, 0, a). The
+// compositor shows what lies below at (1 - a). 8-bit alpha: opacity 0.45 gives 115/255.
+uint32_t blackPixel(float opacity)
 {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
+    const float clamped = std::fmin(std::fmax(opacity, 0.0f), 1.0f);
+    return static_cast<uint32_t>(std::lround(255.0f * clamped)) << 24;
 }
 
-xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
+// The frame in the X server's pixels. Qt scales device-independent pixels by the screen's
+// ratio; the overlay spans every screen, and the primary one decides.
+QRect nativeRect(const QRectF& frame)
 {
-    const auto length = static_cast<uint16_t>(std::char_traits<char>::length(name));
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, length, name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
-    std::free(reply);
-    return atom;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    return QRectF(frame.topLeft() * ratio, frame.size() * ratio).toAlignedRect();
 }
 
-// The screen whose compositing-manager selection counts: the default screen of the display, as
-// xcb_connect reads it from DISPLAY (":0.1" is screen 1).
-int defaultScreenNumber()
+// One refresh of the primary screen; 60 Hz when it does not say.
+std::chrono::milliseconds frameInterval()
 {
-    int display = 0;
-    int screen = 0;
-    char* host = nullptr;
-    if (xcb_parse_display(nullptr, &host, &display, &screen) == 0)
-        screen = 0;
-    std::free(host);
-    return screen;
-}
-
-// The owner of _NET_WM_CM_S<screen>, the selection a compositing manager holds while it runs.
-xcb_window_t compositorSelectionOwner(xcb_connection_t* connection)
-{
-    // The application keeps one X connection for its whole life, so the atom is looked up once.
-    static const xcb_atom_t selection = internAtom(
-        connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
-    if (selection == XCB_ATOM_NONE)
-        return XCB_NONE;
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, selection), nullptr);
-    const xcb_window_t owner = reply ? reply->owner : xcb_window_t { XCB_NONE };
-    std::free(reply);
-    return owner;
-}
-
-// Sends a checked request and collects its error, so that a failure never reaches Qt's error
-// handler (which would only log it); the callers have nothing better to do on failure.
-bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
-{
-    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
-    const bool ok = error == nullptr;
-    std::free(error);
-    return ok;
-}
-
-void setAtomList(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 std::initializer_list<const char*> values)
-{
-    std::array<xcb_atom_t, 8> atoms {};
-    uint32_t count = 0;
-    for (const char* value : values)
-        atoms.at(count++) = internAtom(connection, value);
-    (void)succeeded(connection,
-                    xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
-                                                internAtom(connection, property), XCB_ATOM_ATOM,
-                                                32, count, atoms.data()));
-}
-
-void setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property,
-                 uint32_t value)
-{
-    (void)succeeded(connection,
-                    xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
-                                                internAtom(connection, property),
-                                                XCB_ATOM_CARDINAL, 32, 1, &value));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal hertz = screen && screen->refreshRate() >= 1.0 ? screen->refreshRate() : 60.0;
+    return std::chrono::milliseconds(static_cast<int>(std::lround(1000.0 / hertz)));
 }
 
 } // namespace
 
 std::unique_ptr<OverlayWindow> OverlayWindow::windowWithFrame(const QRectF& frame)
 {
-    return std::unique_ptr<OverlayWindow>(new OverlayWindow(frame));
+    std::unique_ptr<OverlayWindow> overlay(new OverlayWindow(frame));
+    if (applicationConnection() && !overlay->createNativeWindow(frame))
+        return nullptr;
+    return overlay;
 }
 
-// Override-redirect (X11BypassWindowManagerHint): no window manager frames, moves, stacks or
-// hides it, so it covers exactly the frame on every workspace and stays up whatever happens to
-// the application's other windows. WindowTransparentForInput gives it an empty X input shape, so
-// every pointer event goes to the window below; WindowDoesNotAcceptFocus and
-// WA_ShowWithoutActivating keep it from ever taking the input focus.
 OverlayWindow::OverlayWindow(const QRectF& frame)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint
-                           | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint
-                           | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus)
+    : m_frame(frame.toAlignedRect())
 {
-    // Before the native window exists: it selects the 32-bit ARGB visual that a compositor
-    // blends with what lies below.
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    setAttribute(Qt::WA_QuitOnClose, false);
-    setFocusPolicy(Qt::NoFocus);
-    // Exempt from hiding the application (hideApplication() skips windows marked so).
+    m_nextFrame.setSingleShot(true);
+    m_nextFrame.setTimerType(Qt::PreciseTimer);
+    connect(&m_nextFrame, &QTimer::timeout, this, &OverlayWindow::showLayerOpacity);
+    // The mark that exempts a window from hiding the application; the overlay is no QWidget,
+    // which hiding skips anyway, but rules that look for the mark find it here too.
     setProperty("canHide", false);
-    // A name users can match in compositor rules (shadow, blur and fade exclusions).
-    setWindowTitle(QStringLiteral("Solvane dimming overlay"));
-    setGeometry(frame.toAlignedRect());
-
-    // WORKAROUND: Qt closes an open popup (the status menu, while the user drags its slider) when
-    // another window of the application is mapped. So the overlay is mapped before any popup
-    // opens and stays mapped until the last one has closed; ordering it out meanwhile only
-    // clears it, and ordering it front only raises it.
-    qApp->installEventFilter(this);
-
-    if (x11Connection()) {
-        QCoreApplication::instance()->installNativeEventFilter(this);
-        // Creates the native window now; its WinIdChange gives it its roles before any mapping.
-        winId();
-    }
 }
 
-OverlayWindow::~OverlayWindow() = default;
+OverlayWindow::~OverlayWindow()
+{
+    xcb_connection_t* connection = applicationConnection();
+    if (!connection || m_window == 0)
+        return;
+    xcb_destroy_window(connection, m_window);
+    xcb_free_colormap(connection, m_colormap);
+    xcb_flush(connection);
+}
+
+// Override-redirect: no window manager frames, moves, stacks or hides it, so it covers exactly
+// the frame on every workspace and stays up whatever happens to the application's other
+// windows. The 32-bit ARGB visual is the one a compositor blends with what lies below; the
+// window's background pixel is its whole content, painted by the server on every map and
+// exposure. No event is selected on it: nothing the window receives concerns the application.
+bool OverlayWindow::createNativeWindow(const QRectF& frame)
+{
+    xcb_connection_t* connection = applicationConnection();
+    const xcb_screen_t* screen = X11Support::defaultScreen(connection);
+    const std::optional<xcb_visualid_t> visual = X11Support::argbVisual(screen);
+    if (!screen || !visual)
+        return false;
+
+    const xcb_colormap_t colormap = xcb_generate_id(connection);
+    xcb_create_colormap(connection, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, *visual);
+    const xcb_window_t window = xcb_generate_id(connection);
+    const QRect rect = nativeRect(frame);
+    // In the order of the value-mask bits: background pixel, border pixel, override-redirect,
+    // colormap. A window of another depth than its parent needs its own border and colormap.
+    const std::array<uint32_t, 4> values { blackPixel(m_layerOpacity), 0u, 1u, colormap };
+    const bool made = X11Support::succeeded(connection,
+        xcb_create_window_checked(connection, 32, window, screen->root, static_cast<int16_t>(rect.x()),
+            static_cast<int16_t>(rect.y()), static_cast<uint16_t>(std::max(rect.width(), 1)),
+            static_cast<uint16_t>(std::max(rect.height(), 1)), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, *visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values.data()));
+    if (!made) {
+        xcb_free_colormap(connection, colormap);
+        return false;
+    }
+    m_window = window;
+    m_colormap = colormap;
+    m_pixel = values[0];
+    applyWindowRoles();
+    QCoreApplication::instance()->installNativeEventFilter(this);
+    return true;
+}
+
+// The empty input shape sends every pointer event to the window below; the input hint set to
+// false keeps focus-giving window managers and pagers from ever focusing it. The rest mostly
+// speaks to taskbars, pagers and compositors: the dock type is the one that compositor rules
+// customarily exempt from shadows, blur and rounded corners, which spread over a full-screen
+// window would change the whole picture; bypass-compositor 2 asks the compositor never to
+// unredirect it (unredirected, the translucent window would turn opaque). The name and class
+// are what users match in compositor rules.
+void OverlayWindow::applyWindowRoles()
+{
+    xcb_connection_t* connection = applicationConnection();
+    const xcb_window_t window = m_window;
+    xcb_shape_rectangles(
+        connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr);
+
+    // WM_HINTS: flags (InputHint), input false, then the unused fields.
+    const std::array<uint32_t, 9> hints { 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u };
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
+        static_cast<uint32_t>(hints.size()), hints.data());
+
+    const std::string title = "Solvane dimming overlay";
+    (void)X11Support::setString(connection, window, "WM_NAME", XCB_ATOM_STRING, title);
+    (void)X11Support::setString(
+        connection, window, "_NET_WM_NAME", X11Support::internAtom(connection, "UTF8_STRING"), title);
+    const QByteArray name = QCoreApplication::applicationName().toUtf8();
+    const std::string wmClass = name.toLower().toStdString() + '\0' + name.toStdString() + '\0';
+    (void)X11Support::setString(connection, window, "WM_CLASS", XCB_ATOM_STRING, wmClass);
+    (void)X11Support::setCardinal(connection, window, "_NET_WM_PID", static_cast<uint32_t>(getpid()));
+
+    (void)X11Support::setAtomList(connection, window, "_NET_WM_WINDOW_TYPE", { "_NET_WM_WINDOW_TYPE_DOCK" });
+    (void)X11Support::setAtomList(connection, window, "_NET_WM_STATE",
+        { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
+    (void)X11Support::setCardinal(connection, window, "_NET_WM_DESKTOP", 0xFFFFFFFFu);
+    (void)X11Support::setCardinal(connection, window, "_NET_WM_BYPASS_COMPOSITOR", 2u);
+}
 
 void OverlayWindow::makeKeyAndOrderFront()
 {
     if (!watchCompositor()) {
-        m_orderedFront = false;
-        hide();
+        unmap();
         return;
     }
-    if (!m_orderedFront) {
-        m_orderedFront = true;
-        // A window held mapped for a popup drew nothing so far.
-        update();
+    xcb_connection_t* connection = applicationConnection();
+    if (connection) {
+        // A change waiting for the next frame is cheap while the window is unmapped, and the
+        // map must show the layer as it is now.
+        if (!m_mapped)
+            showLayerOpacity();
+        // Override-redirect windows stack in the order they were last raised: ordering front
+        // puts it above whatever was mapped or raised since. Raised before it is mapped, it
+        // never shows below anything.
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        if (!m_mapped)
+            xcb_map_window(connection, m_window);
+        xcb_flush(connection);
     }
-    show();
-    // Override-redirect windows stack in the order they were last raised: ordering front puts it
-    // above whatever was mapped or raised since. (Only X11 has a stack to climb; other platforms
-    // merely warn.)
-    if (x11Connection())
-        raise();
+    m_mapped = true;
 }
 
 void OverlayWindow::orderOut()
 {
-    if (!m_orderedFront && !isVisible())
+    unmap();
+}
+
+void OverlayWindow::unmap()
+{
+    if (!m_mapped)
         return;
-    m_orderedFront = false;
-    if (QApplication::activePopupWidget())
-        update();
-    else
-        hide();
+    m_mapped = false;
+    if (xcb_connection_t* connection = applicationConnection()) {
+        xcb_unmap_window(connection, m_window);
+        xcb_flush(connection);
+    }
 }
 
 bool OverlayWindow::isOverlayVisible() const
 {
-    return m_orderedFront && isVisible();
+    return m_mapped;
 }
 
-bool OverlayWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    // Show arrives before the popup is mapped, Hide once it is unmapped.
-    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
-        const auto* widget = qobject_cast<const QWidget*>(watched);
-        if (widget && widget != this && widget->isWindow() && widget->windowType() == Qt::Popup) {
-            if (event->type() == QEvent::Show)
-                holdForPopup();
-            else
-                QTimer::singleShot(0, this, &OverlayWindow::releaseAfterPopup);
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void OverlayWindow::holdForPopup()
-{
-    if (isVisible() || !watchCompositor())
-        return;
-    show();
-}
-
-void OverlayWindow::releaseAfterPopup()
-{
-    if (!m_orderedFront && isVisible() && !QApplication::activePopupWidget())
-        hide();
-}
-
-void OverlayWindow::makeContentViewFirstResponder()
-{
-    // On a window that is not active this only records the focus widget for the day the window
-    // would be activated, which never comes: nothing is requested from the window system.
-    setFocus(Qt::OtherFocusReason);
-}
+void OverlayWindow::makeContentViewFirstResponder() { }
 
 void OverlayWindow::setLayerOpacity(float opacity)
 {
     if (opacity == m_layerOpacity)
         return;
     m_layerOpacity = opacity;
-    update();
+    if (!applicationConnection() || m_nextFrame.isActive())
+        return;
+    // Each redraw costs the X server a fill of every pixel of the window and the compositor a
+    // new picture of the whole screen: a few milliseconds each at 2560×1600 without a GPU. A
+    // drag sends slider events faster than a screen refreshes.
+    if (m_mapped && m_sinceRedraw.isValid()) {
+        const qint64 left = frameInterval().count() - m_sinceRedraw.elapsed();
+        if (left > 0) {
+            m_nextFrame.start(static_cast<int>(left));
+            return;
+        }
+    }
+    showLayerOpacity();
+}
+
+void OverlayWindow::showLayerOpacity()
+{
+    m_nextFrame.stop();
+    xcb_connection_t* connection = applicationConnection();
+    const uint32_t pixel = blackPixel(m_layerOpacity);
+    if (!connection || pixel == m_pixel)
+        return;
+    m_pixel = pixel;
+    // The new background is the whole new content: an unmapped window shows it when it is next
+    // mapped, a mapped one once the server has cleared it to the background (ClearArea with an
+    // empty size covers the whole window). Two requests of 16 bytes each, whatever the size.
+    xcb_change_window_attributes(connection, m_window, XCB_CW_BACK_PIXEL, &pixel);
+    if (m_mapped) {
+        xcb_clear_area(connection, 0, m_window, 0, 0, 0, 0);
+        m_sinceRedraw.start();
+    }
+    xcb_flush(connection);
 }
 
 float OverlayWindow::layerOpacity() const
@@ -225,28 +243,8 @@ float OverlayWindow::layerOpacity() const
 
 bool OverlayWindow::compositingAvailable()
 {
-    xcb_connection_t* connection = x11Connection();
-    return !connection || compositorSelectionOwner(connection) != XCB_NONE;
-}
-
-bool OverlayWindow::event(QEvent* event)
-{
-    // Qt sets its own window type whenever it (re)creates the native window; ours must win.
-    if (event->type() == QEvent::WinIdChange && x11Connection())
-        applyWindowRoles();
-    return QWidget::event(event);
-}
-
-void OverlayWindow::paintEvent(QPaintEvent* event)
-{
-    // One fill replaces every pixel (Source, no blending with the cleared backing store). The
-    // window's visual is premultiplied ARGB, and black premultiplied at alpha a is (0, 0, 0, a):
-    // the compositor shows what lies below at (1 - a). 8-bit alpha: opacity 0.45 gives 115/255.
-    const float clamped = m_orderedFront ? std::fmin(std::fmax(m_layerOpacity, 0.0f), 1.0f) : 0.0f;
-    const auto alpha = static_cast<int>(std::lround(255.0f * clamped));
-    QPainter painter(this);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(event->rect(), QColor(0, 0, 0, alpha));
+    xcb_connection_t* connection = applicationConnection();
+    return !connection || X11Support::compositorSelectionOwner(connection) != XCB_NONE;
 }
 
 bool OverlayWindow::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
@@ -261,17 +259,17 @@ bool OverlayWindow::nativeEventFilter(const QByteArray& eventType, void* message
         // The compositor is gone: from now on the X server would draw this ARGB window as
         // opaque black over the whole desktop.
         m_compositorWindow = 0;
-        hide();
+        unmap();
     }
     return false;
 }
 
 bool OverlayWindow::watchCompositor()
 {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = applicationConnection();
     if (!connection)
         return true;
-    const xcb_window_t owner = compositorSelectionOwner(connection);
+    const xcb_window_t owner = X11Support::compositorSelectionOwner(connection);
     if (owner == XCB_NONE) {
         m_compositorWindow = 0;
         return false;
@@ -282,30 +280,11 @@ bool OverlayWindow::watchCompositor()
     // DestroyNotify is the earliest news of the compositor's exit. A BadWindow here means it has
     // just gone.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (!succeeded(connection, xcb_change_window_attributes_checked(connection, owner,
-                                                                    XCB_CW_EVENT_MASK, &mask))) {
+    if (!X11Support::succeeded(
+            connection, xcb_change_window_attributes_checked(connection, owner, XCB_CW_EVENT_MASK, &mask))) {
         m_compositorWindow = 0;
         return false;
     }
     m_compositorWindow = owner;
     return true;
-}
-
-// Window-manager hints. An override-redirect window is outside every window manager's reach, so
-// these mostly speak to taskbars, pagers and compositors: the dock type is the one that
-// compositor rules customarily exempt from shadows, blur and rounded corners, which spread over
-// a full-screen window would change the whole picture; bypass-compositor 2 asks the compositor
-// never to unredirect it (unredirected, the translucent window would turn opaque).
-void OverlayWindow::applyWindowRoles()
-{
-    xcb_connection_t* connection = x11Connection();
-    const auto window = static_cast<xcb_window_t>(internalWinId());
-    if (!connection || window == XCB_NONE)
-        return;
-    setAtomList(connection, window, "_NET_WM_WINDOW_TYPE", { "_NET_WM_WINDOW_TYPE_DOCK" });
-    setAtomList(connection, window, "_NET_WM_STATE",
-                { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                  "_NET_WM_STATE_SKIP_PAGER" });
-    setCardinal(connection, window, "_NET_WM_DESKTOP", 0xFFFFFFFFu);
-    setCardinal(connection, window, "_NET_WM_BYPASS_COMPOSITOR", 2u);
 }

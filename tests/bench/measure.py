@@ -130,4 +130,5 @@ def main():
         idle(binary, float(sys.argv[3]) if len(sys.argv) > 3 else 60)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,5 +1,7 @@
 #include "DesktopSupport.h"
 
+#include "X11Support.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,7 +14,10 @@
 #include <QProcess>
 #include <QThread>
 
+#include <xcb/record.h>
+
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,43 +28,10 @@ namespace {
 // Between checks of a condition: short enough not to slow tests, long enough not to spin.
 constexpr std::chrono::milliseconds pollInterval = 10ms;
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
-{
-    const auto length = static_cast<uint16_t>(std::strlen(name));
-    xcb_intern_atom_reply_t* reply
-        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, length, name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
-    std::free(reply);
-    return atom;
-}
-
-QString atomName(xcb_connection_t* c, xcb_atom_t atom)
-{
-    xcb_get_atom_name_reply_t* reply
-        = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
-    if (!reply)
-        return {};
-    QString name = QString::fromLatin1(xcb_get_atom_name_name(reply),
-                                             xcb_get_atom_name_name_length(reply));
-    std::free(reply);
-    return name;
-}
-
-const xcb_screen_t* defaultScreen(xcb_connection_t* c)
-{
-    int screenNumber = 0;
-    int display = 0;
-    char* host = nullptr;
-    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0)
-        screenNumber = 0;
-    std::free(host);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
-        if (i == screenNumber)
-            return it.data;
-    }
-    return nullptr;
-}
+// The categories of RECORD's intercepted data (the protocol names them; xcb does not).
+constexpr uint8_t recordFromClient = 1;
+constexpr uint8_t recordStartOfData = 4;
+constexpr uint8_t recordEndOfData = 5;
 
 // Bits per pixel of the server's ZPixmap format for `depth`, or 0.
 int bitsPerPixel(xcb_connection_t* c, uint8_t depth)
@@ -85,14 +57,13 @@ void pump()
 
 xcb_connection_t* connection()
 {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
+    return X11Support::applicationConnection();
 }
 
 xcb_window_t rootWindow()
 {
     xcb_connection_t* c = connection();
-    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    const xcb_screen_t* screen = c ? X11Support::defaultScreen(c) : nullptr;
     return screen ? screen->root : XCB_NONE;
 }
 
@@ -126,7 +97,7 @@ void processEventsFor(std::chrono::milliseconds duration)
 QImage grabRoot(const QRect& area)
 {
     xcb_connection_t* c = connection();
-    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    const xcb_screen_t* screen = c ? X11Support::defaultScreen(c) : nullptr;
     if (!screen || area.isEmpty())
         return {};
     // Only the layout of Xvfb's 24-bit screens (and of nearly every desktop): 32-bit pixels,
@@ -158,7 +129,7 @@ QImage grabRoot(const QRect& area)
 QImage grabRoot()
 {
     xcb_connection_t* c = connection();
-    const xcb_screen_t* screen = c ? defaultScreen(c) : nullptr;
+    const xcb_screen_t* screen = c ? X11Support::defaultScreen(c) : nullptr;
     if (!screen)
         return {};
     return grabRoot(QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
@@ -238,21 +209,7 @@ xcb_window_t inputFocus()
 
 std::vector<uint32_t> property32(xcb_window_t window, const char* property)
 {
-    xcb_connection_t* c = connection();
-    if (!c)
-        return {};
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c,
-        xcb_get_property(c, 0, window, internAtom(c, property), XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         1024),
-        nullptr);
-    std::vector<uint32_t> values;
-    if (reply && reply->format == 32) {
-        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
+    return X11Support::property32(connection(), window, property);
 }
 
 std::vector<QString> atomListProperty(xcb_window_t window, const char* property)
@@ -262,7 +219,7 @@ std::vector<QString> atomListProperty(xcb_window_t window, const char* property)
         return {};
     std::vector<QString> names;
     for (uint32_t atom : property32(window, property))
-        names.push_back(atomName(c, atom));
+        names.push_back(QString::fromStdString(X11Support::atomName(c, atom)));
     return names;
 }
 
@@ -322,11 +279,9 @@ bool giveFocus(QWidget& window, std::chrono::milliseconds timeout)
     xcb_connection_t* c = connection();
     if (!c)
         return false;
-    xcb_generic_error_t* error = xcb_request_check(
+    const bool sent = X11Support::succeeded(
         c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, windowId(window),
                                        XCB_CURRENT_TIME));
-    const bool sent = error == nullptr;
-    std::free(error);
     return sent && waitFor([&] { return window.isActiveWindow(); }, timeout);
 }
 
@@ -336,11 +291,119 @@ bool raiseWindow(xcb_window_t window)
     if (!c)
         return false;
     const uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_generic_error_t* error = xcb_request_check(
+    return X11Support::succeeded(
         c, xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
-    const bool raised = error == nullptr;
-    std::free(error);
-    return raised;
+}
+
+RequestRecorder::RequestRecorder(xcb_window_t resourceOfClient)
+{
+    m_control = xcb_connect(nullptr, nullptr);
+    m_data = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(m_control) || xcb_connection_has_error(m_data))
+        return;
+    const xcb_query_extension_reply_t* record = xcb_get_extension_data(m_control, &xcb_record_id);
+    if (!record || !record->present)
+        return;
+    m_context = xcb_generate_id(m_control);
+    xcb_record_range_t range {};
+    range.core_requests = { 1, 127 };
+    range.ext_requests.major = { 128, 255 };
+    range.ext_requests.minor = { 0, 0xffff };
+    const xcb_record_client_spec_t client = resourceOfClient;
+    if (!X11Support::succeeded(m_control,
+                               xcb_record_create_context_checked(m_control, m_context, 0, 1, 1,
+                                                                 &client, &range)))
+        return;
+    // The first reply (start of data) arrives once the server records.
+    const xcb_record_enable_context_cookie_t cookie = xcb_record_enable_context(m_data, m_context);
+    xcb_record_enable_context_reply_t* first = xcb_record_enable_context_reply(m_data, cookie, nullptr);
+    if (!first || first->category != recordStartOfData) {
+        std::free(first);
+        return;
+    }
+    std::free(first);
+    m_started = true;
+    m_receiver = std::make_unique<std::thread>([this, cookie] {
+        for (;;) {
+            xcb_record_enable_context_reply_t* reply
+                = xcb_record_enable_context_reply(m_data, cookie, nullptr);
+            if (!reply)
+                return;
+            const bool end = reply->category == recordEndOfData;
+            if (reply->category == recordFromClient) {
+                const uint8_t* data = xcb_record_enable_context_data(reply);
+                const auto length = static_cast<size_t>(xcb_record_enable_context_data_length(reply));
+                // Requests follow one another; a length of 0 is a big request, whose length
+                // follows in the next four bytes.
+                size_t at = 0;
+                while (at + 4 <= length) {
+                    Request request;
+                    request.major = data[at];
+                    request.minor = data[at + 1];
+                    uint32_t words = static_cast<uint32_t>(data[at + 2] | (data[at + 3] << 8));
+                    size_t targetAt = at + 4;
+                    if (words == 0 && at + 8 <= length) {
+                        std::memcpy(&words, data + at + 4, 4);
+                        targetAt = at + 8;
+                    }
+                    request.bytes = words * 4;
+                    if (targetAt + 4 <= length && request.bytes >= 8)
+                        std::memcpy(&request.target, data + targetAt, 4);
+                    m_requests.push_back(request);
+                    if (request.bytes == 0)
+                        break;
+                    at += request.bytes;
+                }
+            }
+            std::free(reply);
+            if (end)
+                return;
+        }
+    });
+}
+
+RequestRecorder::~RequestRecorder()
+{
+    (void)stop();
+    if (m_control)
+        xcb_disconnect(m_control);
+    if (m_data)
+        xcb_disconnect(m_data);
+}
+
+std::vector<RequestRecorder::Request> RequestRecorder::stop()
+{
+    if (!m_receiver)
+        return m_requests;
+    const uint8_t opcodeOfSync = XCB_GET_INPUT_FOCUS;
+    if (xcb_connection_t* c = connection())
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_record_disable_context(m_control, m_context);
+    xcb_flush(m_control);
+    m_receiver->join();
+    m_receiver.reset();
+    xcb_record_free_context(m_control, m_context);
+    xcb_flush(m_control);
+    // The round trip itself is the last GetInputFocus recorded.
+    for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+        if (it->major == opcodeOfSync) {
+            m_requests.erase(std::next(it).base(), m_requests.end());
+            break;
+        }
+    }
+    return m_requests;
+}
+
+uint8_t RequestRecorder::extensionOpcode(const char* name)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return 0;
+    xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+        c, xcb_query_extension(c, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const uint8_t opcode = reply && reply->present ? reply->major_opcode : 0;
+    std::free(reply);
+    return opcode;
 }
 
 ProcessResult runXdotool(const QStringList& arguments, std::chrono::milliseconds timeout)

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace DesktopSupport {
@@ -121,6 +122,45 @@ bool giveFocus(QWidget& window, std::chrono::milliseconds timeout = defaultTimeo
 
 // Raises the X window to the top of the stack, as a window manager raises a clicked window.
 bool raiseWindow(xcb_window_t window);
+
+// Records every request that one client (the owner of a given resource, such as a window it
+// made) sends to the X server, from construction until stop(), with the X RECORD extension on
+// two connections of its own. What it keeps of each request: the major and minor opcode, its
+// length, and the 32-bit field at byte 4 (the target window or drawable of most requests).
+class RequestRecorder {
+public:
+    struct Request {
+        uint8_t major = 0;
+        uint8_t minor = 0;    // the second byte: the minor opcode of an extension request
+        uint32_t bytes = 0;   // the whole request
+        uint32_t target = 0;  // bytes 4 to 7, when the request has them
+    };
+
+    // Recording runs once the constructor returns; started() is false when the server has no
+    // RECORD extension or refuses the context.
+    explicit RequestRecorder(xcb_window_t resourceOfClient);
+    ~RequestRecorder();
+    RequestRecorder(const RequestRecorder&) = delete;
+    RequestRecorder& operator=(const RequestRecorder&) = delete;
+
+    bool started() const { return m_started; }
+    // Makes a round trip on the application's connection (so everything it sent before has
+    // been recorded), ends the recording and returns the requests before that round trip.
+    std::vector<Request> stop();
+
+    // The major opcode of an extension on the application's connection, or 0 when absent.
+    static uint8_t extensionOpcode(const char* name);
+
+private:
+    void receive();
+
+    xcb_connection_t* m_control = nullptr;
+    xcb_connection_t* m_data = nullptr;
+    uint32_t m_context = 0;
+    bool m_started = false;
+    std::vector<Request> m_requests;
+    std::unique_ptr<std::thread> m_receiver;
+};
 
 struct ProcessResult {
     int exitCode = -1; // -1 when the program did not start or did not end in time

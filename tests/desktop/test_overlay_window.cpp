@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <utility>
 
 namespace ds = DesktopSupport;
 
@@ -37,20 +40,6 @@ int inputShapeRectangles(xcb_window_t window)
     return count;
 }
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
 class OverlayOnDesktop : public testing::Test {
 protected:
     void SetUp() override
@@ -63,7 +52,7 @@ protected:
         ASSERT_TRUE(ds::giveFocus(*white)) << "the white window did not get the focus";
         overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
         ASSERT_TRUE(overlay);
-        overlayId = static_cast<xcb_window_t>(overlay->winId());
+        overlayId = overlay->nativeWindowId();
     }
 
     void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
@@ -165,7 +154,6 @@ TEST_F(OverlayOnDesktop, clicksAndKeysReachTheWindowBelowAndTheFocusStays)
     ASSERT_TRUE(whiteAreaReads(140));
     EXPECT_EQ(ds::inputFocus(), whiteId) << "showing the overlay moved the X input focus";
     EXPECT_TRUE(white->isActiveWindow());
-    EXPECT_FALSE(overlay->isActiveWindow());
 
     const QPoint click = whiteArea.center();
     ds::ProcessResult moved = ds::runXdotool(
@@ -183,7 +171,6 @@ TEST_F(OverlayOnDesktop, clicksAndKeysReachTheWindowBelowAndTheFocusStays)
 
     ds::ProcessResult focus = ds::runXdotool({ "getwindowfocus" });
     EXPECT_EQ(focus.output.trimmed().toULong(), whiteId);
-    EXPECT_FALSE(overlay->isActiveWindow());
 }
 
 TEST_F(OverlayOnDesktop, orderOutUncoversTheScreenButHidingTheApplicationDoesNot)
@@ -221,23 +208,140 @@ TEST_F(OverlayOnDesktop, orderingFrontRaisesItAboveWindowsRaisedSince)
     ASSERT_TRUE(whiteAreaReads(140));
 }
 
-TEST_F(OverlayOnDesktop, repaintsOnlyWhenTheOpacityChanges)
+// What the application sent the X server: image uploads anywhere (core PutImage, or any request
+// of MIT-SHM or RENDER, the ways a client sends or composites pixels), and the requests and
+// bytes aimed at the overlay's window.
+struct DrawingRequests {
+    int imageRequests = 0;
+    uint32_t overlayBytes = 0;
+    std::vector<int> overlayMajors;
+};
+
+DrawingRequests summarise(const std::vector<ds::RequestRecorder::Request>& requests, xcb_window_t overlay)
 {
-    PaintCounter paints;
-    overlay->installEventFilter(&paints);
+    const uint8_t shm = ds::RequestRecorder::extensionOpcode("MIT-SHM");
+    const uint8_t render = ds::RequestRecorder::extensionOpcode("RENDER");
+    DrawingRequests summary;
+    for (const auto& request : requests) {
+        if (request.major == XCB_PUT_IMAGE || (shm != 0 && request.major == shm)
+            || (render != 0 && request.major == render))
+            ++summary.imageRequests;
+        if (request.target == overlay) {
+            summary.overlayBytes += request.bytes;
+            summary.overlayMajors.push_back(request.major);
+        }
+    }
+    return summary;
+}
+
+// A change of darkness is drawn by the X server itself: the program sends a few bytes, never the
+// screen's pixels (4 MB a change at 1280×800 if it did), and the change shows.
+TEST_F(OverlayOnDesktop, anOpacityChangeSendsNoPixels)
+{
     overlay->setLayerOpacity(0.45f);
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(whiteAreaReads(140));
-    ASSERT_TRUE(ds::waitFor([&] { return paints.count > 0; }));
 
-    const int before = paints.count;
+    for (const auto& [opacity, grey] : { std::pair { 0.5f, 127 }, std::pair { 0.891f, 28 } }) {
+        SCOPED_TRACE(opacity);
+        ds::RequestRecorder recorder(overlayId);
+        ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
+        overlay->setLayerOpacity(opacity);
+        ASSERT_TRUE(whiteAreaReads(grey));
+        const DrawingRequests sent = summarise(recorder.stop(), overlayId);
+        EXPECT_EQ(sent.imageRequests, 0) << "pixels were sent for an opacity change";
+        EXPECT_LE(sent.overlayBytes, 64u) << sent.overlayMajors.size() << " requests";
+        EXPECT_GE(sent.overlayMajors.size(), 1u) << "the recorder saw nothing: is it recording?";
+    }
+}
+
+// A drag sends opacity changes faster than any screen refreshes: the server redraws the overlay
+// once for the first change and once for the last, and the screen ends at the last one.
+TEST_F(OverlayOnDesktop, aBurstOfChangesRedrawsTheOverlayAtMostOnceAFrame)
+{
     overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
     ds::processEventsFor(ds::negativeWait);
-    EXPECT_EQ(paints.count, before) << "the same opacity again repainted the overlay";
 
-    overlay->setLayerOpacity(0.5f);
-    EXPECT_TRUE(ds::waitFor([&] { return paints.count > before; }));
-    ASSERT_TRUE(whiteAreaReads(127));
+    ds::RequestRecorder recorder(overlayId);
+    ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
+    for (int step = 1; step <= 20; ++step)
+        overlay->setLayerOpacity(0.45f + 0.02f * static_cast<float>(step));
+    ASSERT_TRUE(whiteAreaReads(38)) << "the last of the changes (0.85) does not show";
+    int redraws = 0;
+    for (const auto& request : recorder.stop()) {
+        if (request.major == XCB_CLEAR_AREA && request.target == overlayId)
+            ++redraws;
+    }
+    EXPECT_GE(redraws, 1);
+    EXPECT_LE(redraws, 2) << "every change of the burst was drawn";
+}
+
+struct IdleCase {
+    const char* name;
+    bool front;      // the overlay on screen before
+    float opacity;   // set before
+    std::function<void(OverlayWindow&)> action;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverlayIdle : public OverlayOnDesktop, public testing::WithParamInterface<IdleCase> {};
+
+// Calls that change nothing on screen send nothing to the X server at all.
+TEST_P(OverlayIdle, sendsNothingWhenNothingChanges)
+{
+    const IdleCase c = GetParam();
+    overlay->setLayerOpacity(c.opacity);
+    if (c.front) {
+        overlay->makeKeyAndOrderFront();
+        ASSERT_TRUE(whiteAreaReads(140));
+    } else {
+        overlay->makeKeyAndOrderFront();
+        ASSERT_TRUE(whiteAreaReads(140));
+        overlay->orderOut();
+        ASSERT_TRUE(whiteAreaReads(255));
+    }
+    ds::RequestRecorder recorder(overlayId);
+    ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
+    c.action(*overlay);
+    ds::processEventsFor(ds::negativeWait);
+    const std::vector<ds::RequestRecorder::Request> requests = recorder.stop();
+    std::vector<int> majors;
+    for (const auto& request : requests)
+        majors.push_back(request.major);
+    EXPECT_EQ(majors, std::vector<int> {}) << "requests were sent";
+    EXPECT_EQ(overlay->isOverlayVisible(), c.front);
+    EXPECT_TRUE(whiteAreaReads(c.front ? 140 : 255));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayIdle,
+    testing::Values(
+        IdleCase { "orderOutWhenOut", false, 0.45f, [](OverlayWindow& o) { o.orderOut(); } },
+        IdleCase { "sameOpacityWhenUp", true, 0.45f, [](OverlayWindow& o) { o.setLayerOpacity(0.45f); } },
+        IdleCase { "sameOpacityWhenOut", false, 0.45f, [](OverlayWindow& o) { o.setLayerOpacity(0.45f); } },
+        // 0.45 and 0.4505 both show as alpha 115/255.
+        IdleCase { "opacityWithinOneStep", true, 0.45f, [](OverlayWindow& o) { o.setLayerOpacity(0.4505f); } }),
+    [](const testing::TestParamInfo<IdleCase>& param) { return std::string(param.param.name); });
+
+// An opacity set while the overlay is out is what it shows when it next comes up.
+TEST_F(OverlayOnDesktop, showsTheOpacitySetWhileOut)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(140));
+    overlay->orderOut();
+    ASSERT_TRUE(whiteAreaReads(255));
+    overlay->setLayerOpacity(0.891f);
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_FALSE(ds::isViewable(overlayId));
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(whiteAreaReads(28));
 }
 
 } // namespace

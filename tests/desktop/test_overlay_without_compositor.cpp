@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(white) << "the white window did not come up";
         overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
         ASSERT_TRUE(overlay);
-        overlayId = static_cast<xcb_window_t>(overlay->winId());
+        overlayId = overlay->nativeWindowId();
     }
 
     void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
@@ -44,15 +44,20 @@ protected:
 
 TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)
 {
-    // 0.0 is start-up's first order front; 0.45 a level in the overlay range.
+    // 0.0 is start-up's first order front; 0.45 a level in the overlay range. Not even for a
+    // moment: a map taken back at once would still flash the screen black.
     for (float opacity : { 0.0f, 0.45f }) {
         SCOPED_TRACE(opacity);
+        ds::RequestRecorder recorder(overlayId);
+        ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
         overlay->setLayerOpacity(opacity);
         overlay->makeKeyAndOrderFront();
         EXPECT_FALSE(overlay->isOverlayVisible());
         ds::processEventsFor(ds::negativeWait);
         EXPECT_FALSE(ds::isViewable(overlayId));
         ASSERT_TRUE(whiteAreaReads(255));
+        for (const auto& request : recorder.stop())
+            EXPECT_FALSE(request.major == XCB_MAP_WINDOW && request.target == overlayId) << "the overlay was mapped";
     }
 }
 

@@ -206,6 +206,18 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     closeMenu();
 }
 
+// A first run (empty store, the panel at half) over the white window, once its tray icon is up.
+void startFirstRun(Program& program, std::unique_ptr<ProbeWindow>* white)
+{
+    *white = openWhiteWindow(whiteArea);
+    ASSERT_TRUE(*white);
+    QFile::remove(storePath());
+    ASSERT_TRUE(writeDevice(128));
+    program.start();
+    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+}
+
 TEST(Program, trayMenuSliderDimsStoresAndRestores)
 {
     auto white = openWhiteWindow(whiteArea);
@@ -244,17 +256,55 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     EXPECT_EQ(storedLevel(), level);
 }
 
+// A drag from full brightness into the overlay range with the button held: the overlay comes up
+// under the open menu, which stays open until the user is done with it.
+TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
+{
+    std::unique_ptr<ProbeWindow> white;
+    Program program;
+    startFirstRun(program, &white);
+    if (testing::Test::HasFatalFailure())
+        return;
+    std::optional<QRect> menu;
+    openMenuFromTray(&menu);
+    ASSERT_TRUE(menu);
+    processEventsFor(200ms);
+
+    const int left = menu->left() + 12 + 16 + 8 + 8;
+    const int right = menu->right() - 12 - 16 - 8 - 8;
+    const int y = menu->center().y();
+    const int target = left + (right - left) / 4;
+    QStringList drag { QStringLiteral("mousemove"), QString::number(right), QString::number(y),
+                       QStringLiteral("mousedown"), QStringLiteral("1") };
+    for (int x = right - 2; x >= target; x -= 2)
+        drag << QStringLiteral("mousemove") << QString::number(x) << QString::number(y) << QStringLiteral("sleep")
+             << QStringLiteral("0.01");
+    ASSERT_EQ(runXdotool(drag).exitCode, 0);
+
+    EXPECT_TRUE(waitFor([] { return overlayMapped(); })) << "the overlay did not come up during the drag";
+    EXPECT_TRUE(waitFor([] { return storedLevel() <= 1.0f; })) << storedLevel();
+    const float level = storedLevel();
+    EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(openMenu().has_value()) << "the menu closed when the overlay came up";
+    saveArtifact(grabRoot(), QStringLiteral("program-drag-menu-over-dimmed-screen"));
+
+    ASSERT_EQ(runXdotool({ QStringLiteral("mouseup"), QStringLiteral("1") }).exitCode, 0);
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(openMenu().has_value()) << "the menu closed on release";
+    EXPECT_EQ(storedLevel(), level) << "the release moved the level";
+    closeMenu();
+    EXPECT_TRUE(overlayMapped()) << "closing the menu took the overlay down";
+    EXPECT_EQ(deviceRaw(), 16);
+}
+
 TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
 {
-    auto white = openWhiteWindow(whiteArea);
-    ASSERT_TRUE(white);
-    QFile::remove(storePath());
-    ASSERT_TRUE(writeDevice(128));
-
+    std::unique_ptr<ProbeWindow> white;
     Program program;
-    program.start();
-    ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
-    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
+    startFirstRun(program, &white);
+    if (testing::Test::HasFatalFailure())
+        return;
     processEventsFor(2000ms); // let the watcher back off to its longest interval
 
     // The brightness keys change the panel behind the program's back.

@@ -130,10 +130,17 @@ TEST_F(Mapping, repeatedLevelWritesPanelAndStoreAgainButLeavesTheLayer)
 
 TEST_F(Mapping, backlightLevelOrdersOutAnOverlayAlreadyOut)
 {
+    // Out from the start, and out again after a level in the overlay range and one above it.
+    ASSERT_FALSE(overlay().isOverlayVisible());
     apply(1.5f);
-    overlay().makeKeyAndOrderFront();
+    EXPECT_FALSE(overlay().isOverlayVisible());
+    apply(0.5f);
+    ASSERT_TRUE(overlay().isOverlayVisible());
+    apply(1.5f);
+    ASSERT_FALSE(overlay().isOverlayVisible());
     apply(1.6f);
     EXPECT_FALSE(overlay().isOverlayVisible());
+    EXPECT_EQ(overlay().layerOpacity(), 0.0f);
 }
 
 TEST_F(Mapping, storeHoldsAFloatAfterTheRegisteredInteger)

@@ -1,0 +1,158 @@
+#include "X11Support.h"
+
+#include <QGuiApplication>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace X11Support {
+
+xcb_connection_t* applicationConnection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+int defaultScreenNumber()
+{
+    int display = 0;
+    int screen = 0;
+    char* host = nullptr;
+    if (xcb_parse_display(nullptr, &host, &display, &screen) == 0)
+        screen = 0;
+    std::free(host);
+    return screen;
+}
+
+const xcb_screen_t* defaultScreen(xcb_connection_t* connection)
+{
+    if (!connection)
+        return nullptr;
+    const int wanted = defaultScreenNumber();
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+        if (i == wanted)
+            return it.data;
+    }
+    return nullptr;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
+{
+    if (!connection)
+        return XCB_ATOM_NONE;
+    const auto length = static_cast<uint16_t>(std::strlen(name));
+    xcb_intern_atom_reply_t* reply
+        = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, length, name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+    std::free(reply);
+    return atom;
+}
+
+std::string atomName(xcb_connection_t* connection, xcb_atom_t atom)
+{
+    if (!connection)
+        return {};
+    xcb_get_atom_name_reply_t* reply
+        = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
+    if (!reply)
+        return {};
+    std::string name(xcb_get_atom_name_name(reply), static_cast<size_t>(xcb_get_atom_name_name_length(reply)));
+    std::free(reply);
+    return name;
+}
+
+xcb_window_t compositorSelectionOwner(xcb_connection_t* connection)
+{
+    if (!connection)
+        return XCB_NONE;
+    // Atoms live as long as the server; a process keeps one display, so it is looked up once.
+    static const xcb_atom_t selection
+        = internAtom(connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
+    if (selection == XCB_ATOM_NONE)
+        return XCB_NONE;
+    xcb_get_selection_owner_reply_t* reply
+        = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const xcb_window_t owner = reply ? reply->owner : xcb_window_t { XCB_NONE };
+    std::free(reply);
+    return owner;
+}
+
+bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
+{
+    if (!connection)
+        return false;
+    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+    const bool ok = error == nullptr;
+    std::free(error);
+    return ok;
+}
+
+bool setAtomList(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values)
+{
+    if (!connection)
+        return false;
+    std::array<xcb_atom_t, 8> atoms {};
+    uint32_t count = 0;
+    for (const char* value : values)
+        atoms.at(count++) = internAtom(connection, value);
+    return succeeded(connection,
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
+            XCB_ATOM_ATOM, 32, count, atoms.data()));
+}
+
+bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value)
+{
+    if (!connection)
+        return false;
+    return succeeded(connection,
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
+            XCB_ATOM_CARDINAL, 32, 1, &value));
+}
+
+bool setString(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value)
+{
+    if (!connection)
+        return false;
+    return succeeded(connection,
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property), type,
+            8, static_cast<uint32_t>(value.size()), value.data()));
+}
+
+std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property)
+{
+    if (!connection)
+        return {};
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, window, internAtom(connection, property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        nullptr);
+    std::vector<uint32_t> values;
+    if (reply && reply->format == 32) {
+        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+std::optional<xcb_visualid_t> argbVisual(const xcb_screen_t* screen)
+{
+    if (!screen)
+        return std::nullopt;
+    for (xcb_depth_iterator_t depth = xcb_screen_allowed_depths_iterator(screen); depth.rem > 0;
+         xcb_depth_next(&depth)) {
+        if (depth.data->depth != 32)
+            continue;
+        for (xcb_visualtype_iterator_t visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+             xcb_visualtype_next(&visual)) {
+            if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR)
+                return visual.data->visual_id;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace X11Support

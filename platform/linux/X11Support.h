@@ -1,0 +1,58 @@
+#pragma once
+
+// Small helpers over the application's X connection (Qt's own, on the xcb platform), shared by
+// the overlay, the tests on the test desktop and everything else that talks to the X server
+// directly. Every function takes a null connection and then does nothing and returns the
+// "absent" value (null, XCB_NONE, false, empty). Calls that wait for a reply block on a round
+// trip to the X server; none of them touches Qt's event queue, so they may be called from the
+// main thread at any time. Errors of checked requests are collected here and never reach Qt's
+// error handler.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace X11Support {
+
+// The X connection when the application runs on Qt's xcb platform, else null (the offscreen
+// platform of the unit tests, or no QGuiApplication yet).
+xcb_connection_t* applicationConnection();
+
+// The number of the default screen of the display, as xcb_connect reads it from DISPLAY
+// (":0.1" is screen 1); 0 when DISPLAY does not parse.
+int defaultScreenNumber();
+// The default screen of `connection`, or null.
+const xcb_screen_t* defaultScreen(xcb_connection_t* connection);
+
+// The atom named `name`, created if need be; XCB_ATOM_NONE on failure.
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name);
+// The name of `atom`; empty when it has none.
+std::string atomName(xcb_connection_t* connection, xcb_atom_t atom);
+
+// The owner of _NET_WM_CM_S<n> for the default screen n, the selection a compositing manager
+// holds while it runs; XCB_NONE when no compositor runs.
+xcb_window_t compositorSelectionOwner(xcb_connection_t* connection);
+
+// Waits for the result of a checked request and collects its error: true when it succeeded.
+bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie);
+
+// Replaces `property` of `window` with a list of atoms (at most 8) / one 32-bit CARDINAL / a
+// UTF8_STRING or STRING (`type`) value; true when the server accepted it.
+bool setAtomList(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values);
+bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value);
+bool setString(
+    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value);
+
+// The values of a 32-bit property of `window` (any type); empty when it is unset or not 32-bit.
+std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property);
+
+// A TrueColor visual of depth 32 on `screen` (the ARGB visual a compositor blends by its alpha
+// channel), or nothing when the server offers none.
+std::optional<xcb_visualid_t> argbVisual(const xcb_screen_t* screen);
+
+} // namespace X11Support
