@@ -29,6 +29,9 @@ public:
     float maxValue() const { return m_max; }
     void setRange(float minValue, float maxValue);
 
+    // The track that shows the value and takes the mouse.
+    QSlider* track() const { return m_track; }
+
 signals:
     // The user moved the slider (sent while dragging and on release) or stepped it with a key.
     void action(KeyRespondingSlider* sender);

@@ -100,6 +100,7 @@ public:
             m_probe = std::make_unique<SliderProbe>(*slider, qEnvironmentVariable("SOLVANE_BENCH_TIMES"));
     }
     void awakeFromNib() override { m_menu.awakeFromNib(); }
+    void applicationWillTerminate() override { m_menu.applicationWillTerminate(); }
 
 private:
     MainMenu m_menu;
