@@ -4,8 +4,10 @@
 #include "LinuxDisplayServices.h"
 #include "MainMenu.h"
 #include "QtApplicationServices.h"
+#include "XdgAutostartLoginItems.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 namespace {
 AboutInformation aboutSolvane()
@@ -21,6 +23,18 @@ AboutInformation aboutSolvane()
     about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
     return about;
 }
+// The login launcher that this program's bundle carries, found from where this executable lies:
+// Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
+LoginHelper bundledLoginLauncher()
+{
+    LoginHelper helper;
+    helper.identifier = QString::fromLatin1(HelperBundleIdentifier);
+    helper.name = QCoreApplication::translate("LoginItem", "Solvane login launcher");
+    helper.executable = QDir::cleanPath(
+        QCoreApplication::applicationDirPath()
+        + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
+    return helper;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -33,6 +47,9 @@ int main(int argc, char** argv)
         services.screens = std::make_unique<QtScreenList>();
         services.clock = std::make_unique<SteadyClock>();
         services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
+        services.loginItems = std::make_unique<XdgAutostartLoginItems>(
+            XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
+            std::vector<LoginHelper> { bundledLoginLauncher() });
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

@@ -3,6 +3,7 @@
 #include "ApplicationServices.h"
 #include "Clock.h"
 #include "DisplayServices.h"
+#include "LoginItems.h"
 #include "PreferencesStore.h"
 #include "ScreenList.h"
 #include "StatusBar.h"
@@ -19,4 +20,5 @@ struct PlatformServices {
     std::unique_ptr<ScreenList> screens;
     std::unique_ptr<Clock> clock;
     std::unique_ptr<ApplicationServices> application;
+    std::unique_ptr<LoginItems> loginItems;
 };

@@ -2,6 +2,7 @@
 
 #include "ImageResources.h"
 #include "KeyRespondingSlider.h"
+#include "LaunchAtLogin.h"
 #include "PlatformServices.h"
 
 #include <QApplication>
@@ -258,6 +259,18 @@ void SolvaneAppDelegate::threadedMenuWillOpen()
     QWidget* popup = QApplication::activePopupWidget();
     if (popup && popup == statusBarMenu.get() && bSlider)
         bSlider->setFocus(Qt::OtherFocusReason);
+}
+
+bool SolvaneAppDelegate::launchAtLogin() const
+{
+    return LaunchAtLogin::willLaunchAppAtLogin(*m_services.loginItems);
+}
+
+void SolvaneAppDelegate::setLaunchAtLogin(bool enabled)
+{
+    emit launchAtLoginWillChange();
+    LaunchAtLogin::setLaunchAppAtLogin(enabled, *m_services.loginItems, *m_services.application);
+    emit launchAtLoginChanged();
 }
 
 void SolvaneAppDelegate::applicationWillTerminate()

@@ -26,6 +26,9 @@ class StatusItem;
 // stopped. Everything but the watcher's panel reads and the skip flag runs on the main thread.
 class SolvaneAppDelegate : public QObject {
     Q_OBJECT
+    // Whether the login launcher starts at login. Nothing stands behind it: a read asks the
+    // login items, a write changes them (see setLaunchAtLogin). For the bound control only.
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
 
 public:
     // `services` outlive the controller; every entry is set.
@@ -71,6 +74,13 @@ public:
     // menu; otherwise (the menu has closed, another popup is on top) does nothing.
     void threadedMenuWillOpen();
 
+    // The registration as the login items report it now.
+    bool launchAtLogin() const;
+    // Sends launchAtLoginWillChange, asks the login items for `enabled` (on refusal the modal
+    // alert runs and is dismissed first), then sends launchAtLoginChanged: always all three,
+    // also when `enabled` is the state already registered and when the change is refused.
+    void setLaunchAtLogin(bool enabled);
+
     // The event loop has ended (Quit, or a signal that ends the process): commits the
     // preferences that are still on their way to the disk. Main thread, once.
     void applicationWillTerminate();
@@ -90,6 +100,11 @@ public:
     std::unique_ptr<QObject> downActivationHotKey;   // 12
 
 signals:
+    // Before and after every write of launchAtLogin; after the second a read gives the
+    // registration as it then is, which after a refused change is the previous one.
+    void launchAtLoginWillChange();
+    void launchAtLoginChanged();
+
     // From the watcher thread: a level waits in the hand-over for the main thread.
     void handOverPosted();
 

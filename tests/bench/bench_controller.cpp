@@ -3,6 +3,7 @@
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
+#include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
 #include "KeyRespondingSlider.h"
@@ -42,6 +43,7 @@ MainMenu& makeMenu(const QString& storePath)
     services.screens = std::move(screens);
     services.clock = std::make_unique<FakeClock>();
     services.application = std::make_unique<FakeApplicationServices>();
+    services.loginItems = std::make_unique<FakeLoginItems>();
     // Kept for the life of the process: the watcher thread holds the controller.
     auto* menu = new MainMenu(std::move(services));
     menu->initializeClasses();

@@ -67,6 +67,10 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
     h->application = application.get();
     services.application = std::move(application);
 
+    auto loginItems = std::make_unique<FakeLoginItems>();
+    h->loginItems = loginItems.get();
+    services.loginItems = std::move(loginItems);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();

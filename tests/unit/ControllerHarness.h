@@ -3,6 +3,7 @@
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
+#include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
 #include "KeyRespondingSlider.h"
@@ -29,6 +30,7 @@ struct ControllerHarness {
     FakeScreenList* screens = nullptr;
     FakeClock* clock = nullptr;
     FakeApplicationServices* application = nullptr;
+    FakeLoginItems* loginItems = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;
