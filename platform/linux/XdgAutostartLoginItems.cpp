@@ -82,7 +82,10 @@ bool writeAtomically(const QString& path, const QByteArray& contents)
     QSaveFile file(path);
     // Without a temporary file the rename that makes the change atomic is gone: fail instead.
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
+    // WORKAROUND: unbuffered, so that a full disk fails the write itself. Buffered, the data
+    // reaches the file only when commit() flushes it, and commit() overlooks a failed flush:
+    // it renames an empty file over the old entry and reports success.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     // On any failure the temporary file goes with `file`, and the old entry stays as it was.
     if (file.write(contents) != contents.size())
