@@ -13,6 +13,8 @@ packages=(
   # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
   xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
   dbus dbus-daemon python3 python3-dbusmock umockdev
+  # tests of the autostart entry's consumers, other users and mount namespaces
+  desktop-file-utils libglib2.0-bin systemd util-linux
 )
 
 missing=()
