@@ -5,8 +5,10 @@
 #include "MainMenu.h"
 #include "QtApplicationServices.h"
 #include "X11HotKeyRegistry.h"
+#include "XdgAutostartLoginItems.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 namespace {
 AboutInformation aboutSolvane()
@@ -22,6 +24,18 @@ AboutInformation aboutSolvane()
     about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
     return about;
 }
+// The login launcher that this program's bundle carries, found from where this executable lies:
+// Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
+LoginHelper bundledLoginLauncher()
+{
+    LoginHelper helper;
+    helper.identifier = QString::fromLatin1(HelperBundleIdentifier);
+    helper.name = QCoreApplication::translate("LoginItem", "Solvane login launcher");
+    helper.executable = QDir::cleanPath(
+        QCoreApplication::applicationDirPath()
+        + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
+    return helper;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -36,6 +50,9 @@ int main(int argc, char** argv)
         services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
         services.hotKeys = std::make_unique<X11HotKeyRegistry>();
         services.sessionBus = QDBusConnection::sessionBus();
+        services.loginItems = std::make_unique<XdgAutostartLoginItems>(
+            XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
+            std::vector<LoginHelper> { bundledLoginLauncher() });
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

@@ -1,6 +1,7 @@
 #include "ApplicationMain.h"
 
 #include "BuildInfo.h"
+#include "SessionBusApplications.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -87,6 +88,15 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     QApplication::setApplicationVersion(QString::fromLatin1(SolvaneVersion));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(MainAppBundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One program per session: a second one (a login start next to a start by hand, say) would
+    // add a second overlay and tray icon. Nothing is shown and no display touched before this.
+    SessionBusApplications session(QDBusConnection::sessionBus());
+    if (!session.claim(QString::fromLatin1(MainAppBundleIdentifier))) {
+        std::fprintf(stderr, "Solvane is already running\n");
+        delete app;
+        return 0;
+    }
     endEventLoopOnTerminationSignals();
 
     std::unique_ptr<InterfaceDefinition> definition = load();

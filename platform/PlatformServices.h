@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "DisplayServices.h"
 #include "HotKeys.h"
+#include "LoginItems.h"
 #include "PreferencesStore.h"
 #include "ScreenList.h"
 #include "StatusBar.h"
@@ -26,4 +27,5 @@ struct PlatformServices {
     // The user's session bus, where the program offers its scripting interface; a connection that
     // is not connected where there is none (and in tests that want none).
     QDBusConnection sessionBus { QString() };
+    std::unique_ptr<LoginItems> loginItems;
 };

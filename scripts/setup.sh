@@ -18,6 +18,8 @@ packages=(
   dbus dbus-daemon python3 python3-dbusmock umockdev
   # benchmarks: the command-line peer of a level step
   brightnessctl
+  # tests of the autostart entry's consumers, other users and mount namespaces
+  desktop-file-utils libglib2.0-bin systemd util-linux
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "ImageResources.h"
 #include "KeyRespondingSlider.h"
+#include "LaunchAtLogin.h"
 #include "PlatformServices.h"
 
 #include <QApplication>
@@ -368,6 +369,18 @@ void SolvaneAppDelegate::hotKeyStep(double step)
         n = lowestLevel;
     slider->setFloatValue(n);
     sliderChanged(slider);
+}
+
+bool SolvaneAppDelegate::launchAtLogin() const
+{
+    return LaunchAtLogin::willLaunchAppAtLogin(*m_services.loginItems);
+}
+
+void SolvaneAppDelegate::setLaunchAtLogin(bool enabled)
+{
+    emit launchAtLoginWillChange();
+    LaunchAtLogin::setLaunchAppAtLogin(enabled, *m_services.loginItems, *m_services.application);
+    emit launchAtLoginChanged();
 }
 
 void SolvaneAppDelegate::applicationWillTerminate()

@@ -29,6 +29,9 @@ class StatusItem;
 // stopped. Everything but the watcher's panel reads and the skip flag runs on the main thread.
 class SolvaneAppDelegate : public QObject {
     Q_OBJECT
+    // Whether the login launcher starts at login. Nothing stands behind it: a read asks the
+    // login items, a write changes them (see setLaunchAtLogin). For the bound control only.
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
 
 public:
     // `services` outlive the controller; every entry is set.
@@ -90,6 +93,12 @@ public:
     // A record's modifier flags as a hot-key modifier mask: Super 0x100, Shift 0x200, Alt 0x800,
     // Control 0x1000; every other bit (Caps Lock, the keypad and function-key bits) is dropped.
     static std::uint64_t hotKeyModifierMask(std::uint64_t recordFlags);
+    // The registration as the login items report it now.
+    bool launchAtLogin() const;
+    // Sends launchAtLoginWillChange, asks the login items for `enabled` (on refusal the modal
+    // alert runs and is dismissed first), then sends launchAtLoginChanged: always all three,
+    // also when `enabled` is the state already registered and when the change is refused.
+    void setLaunchAtLogin(bool enabled);
 
     // The event loop has ended (Quit, or a signal that ends the process): commits the
     // preferences that are still on their way to the disk. Main thread, once.
@@ -114,6 +123,11 @@ public:
     void showSettingsInFront();
 
 signals:
+    // Before and after every write of launchAtLogin; after the second a read gives the
+    // registration as it then is, which after a refused change is the previous one.
+    void launchAtLoginWillChange();
+    void launchAtLoginChanged();
+
     // From the watcher thread: a level waits in the hand-over for the main thread.
     void handOverPosted();
     // sliderChanged has applied `level`, whatever its source.

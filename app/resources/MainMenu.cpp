@@ -43,17 +43,46 @@ private:
     QString m_key;
 };
 
-// The settings window's own behaviour: reloads the controls bound to the store when shown.
+// Bound to a boolean property of an object: shows what a read of the property gives whenever
+// reload() is called (its window is shown, the property's change notice came), and writes the
+// state the user clicks to the property. It never keeps a state of its own.
+class PropertyCheckBox final : public QCheckBox {
+public:
+    PropertyCheckBox(const QString& text, QObject& object, const char* property, QWidget* parent)
+        : QCheckBox(text, parent)
+        , m_object(object)
+        , m_property(property)
+    {
+        // clicked, not toggled: only the user's change is a write, never a reload's.
+        connect(this, &QCheckBox::clicked, this,
+                [this](bool checked) { (void)m_object.setProperty(m_property, checked); });
+    }
+
+    void reload()
+    {
+        const QSignalBlocker blocker(this);
+        setChecked(m_object.property(m_property).toBool());
+    }
+
+private:
+    QObject& m_object;
+    const char* m_property;
+};
+
+// The settings window's own behaviour: reloads the bound controls when shown.
 class SettingsWindow final : public QWidget {
 public:
     SettingsWindow() = default;
     PreferenceCheckBox* restoreBrightness = nullptr;
+    PropertyCheckBox* launchAtLogin = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override
     {
         if (restoreBrightness)
             restoreBrightness->reload();
+        if (launchAtLogin)
+            launchAtLogin->reload();
         QWidget::showEvent(event);
     }
 };
@@ -100,9 +129,12 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     ShortcutRecorder* down = recorder("downShortcutCtrl", QObject::tr("Darker:"));
     layout->addWidget(shortcuts);
 
-    auto* launchAtLogin = new QCheckBox(QObject::tr("Start Solvane at &login"), window.get());
+    auto* launchAtLogin = new PropertyCheckBox(QObject::tr("Start Solvane at &login"), *m_controller,
+                                               "launchAtLogin", window.get());
     launchAtLogin->setObjectName(QStringLiteral("launchAtLoginCtrl"));
-    launchAtLogin->setEnabled(false);
+    QObject::connect(m_controller.get(), &SolvaneAppDelegate::launchAtLoginChanged, launchAtLogin,
+                     &PropertyCheckBox::reload);
+    window->launchAtLogin = launchAtLogin;
     layout->addWidget(launchAtLogin);
 
     auto* restore = new PreferenceCheckBox(QObject::tr("&Restore the last level at start"),

@@ -4,6 +4,7 @@
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
+#include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
 #include "KeyRespondingSlider.h"
@@ -44,6 +45,7 @@ MainMenu& makeMenu(const QString& storePath)
     services.clock = std::make_unique<FakeClock>();
     services.application = std::make_unique<FakeApplicationServices>();
     services.hotKeys = std::make_unique<FakeHotKeyRegistry>();
+    services.loginItems = std::make_unique<FakeLoginItems>();
     // Kept for the life of the process: the watcher thread holds the controller.
     auto* menu = new MainMenu(std::move(services));
     menu->initializeClasses();

@@ -2,6 +2,7 @@
 // backlight device of backlight.umockdev under the real /sys paths, and a white window to look
 // at through the overlay. Run by with-desktop.sh under umockdev-run.
 #include "DesktopSupport.h"
+#include "ProgramDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <cmath>
 
 using namespace DesktopSupport;
+using namespace ProgramDriver;
 
 namespace {
 
@@ -63,122 +65,6 @@ int centreGrey()
     return pixel ? qRed(*pixel) : -1;
 }
 
-struct Geometry {
-    QRect rect;
-    bool ok = false;
-};
-
-Geometry windowGeometry(const QString& window)
-{
-    const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
-    Geometry g;
-    if (r.exitCode != 0)
-        return g;
-    int x = 0, y = 0, w = 0, h = 0;
-    for (const QString& line : r.output.split(QLatin1Char('\n'))) {
-        const QStringList kv = line.split(QLatin1Char('='));
-        if (kv.size() != 2)
-            continue;
-        const int v = kv[1].toInt();
-        if (kv[0] == QLatin1String("X")) x = v;
-        if (kv[0] == QLatin1String("Y")) y = v;
-        if (kv[0] == QLatin1String("WIDTH")) w = v;
-        if (kv[0] == QLatin1String("HEIGHT")) h = v;
-    }
-    g.rect = QRect(x, y, w, h);
-    g.ok = w > 0 && h > 0;
-    return g;
-}
-
-// Visible windows of the program by WM_CLASS, newest last.
-QStringList visibleWindows()
-{
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                         QStringLiteral("--class"), QStringLiteral("Solvane") });
-    return r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-class Program {
-public:
-    ~Program() { stop(); }
-
-    void start()
-    {
-        m_process.setProgram(QStringLiteral(SOLVANE_BINARY));
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start();
-        ASSERT_TRUE(m_process.waitForStarted());
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QProcess m_process;
-};
-
-// The tray icon: the window trayer embedded for us, found by its place inside trayer.
-std::optional<QRect> trayIcon()
-{
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() <= 64 && g.rect.height() <= 64)
-            return g.rect;
-    }
-    return std::nullopt;
-}
-
-// The open status menu: the program's visible window that is wider than an icon.
-std::optional<QRect> openMenu()
-{
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() > 100 && g.rect.height() < 200)
-            return g.rect;
-    }
-    return std::nullopt;
-}
-
-// The overlay: the program's visible window as large as the screen.
-bool overlayMapped()
-{
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() >= 1280 && g.rect.height() >= 800)
-            return true;
-    }
-    return false;
-}
-
-bool click(QPoint at)
-{
-    return runXdotool({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                        QStringLiteral("click"), QStringLiteral("1") })
-               .exitCode
-        == 0;
-}
-
-void openMenuFromTray(std::optional<QRect>* menu)
-{
-    const auto icon = trayIcon();
-    ASSERT_TRUE(icon) << "no tray icon of the program";
-    ASSERT_TRUE(click(icon->center()));
-    ASSERT_TRUE(waitFor([&] { return (*menu = openMenu()).has_value(); })) << "the menu did not open";
-}
-
-void closeMenu()
-{
-    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
-    ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
-}
-
 // From the menu's top edge to the middle of the slider's row: the menu's frame, the slider's
 // margin and half its height.
 constexpr int sliderRowCentre = 13;
@@ -213,7 +99,7 @@ void startFirstRun(Program& program, std::unique_ptr<ProbeWindow>* white)
     ASSERT_TRUE(*white);
     QFile::remove(storePath());
     ASSERT_TRUE(writeDevice(128));
-    program.start();
+    program.start(QStringLiteral(SOLVANE_BINARY));
     ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
     ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
 }
@@ -225,7 +111,7 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     ASSERT_EQ(deviceRaw(), 128) << "the fake backlight is not there: run under umockdev-run";
 
     Program program;
-    program.start();
+    program.start(QStringLiteral(SOLVANE_BINARY));
     // First run, empty store: level 2.0, the panel at full.
     ASSERT_TRUE(waitFor([] { return deviceRaw() == maxBrightness && storedLevel() == 2.0f; }))
         << "raw " << deviceRaw() << " stored " << storedLevel();
@@ -250,7 +136,7 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     // Restart: the stored level comes back.
     program.stop();
     ASSERT_TRUE(writeDevice(200));
-    program.start();
+    program.start(QStringLiteral(SOLVANE_BINARY));
     EXPECT_TRUE(waitFor([] { return deviceRaw() == 16; })) << deviceRaw();
     EXPECT_NEAR(waitForGrey(whiteArea.adjusted(20, 20, -20, -20), expectedGrey(level), 3).min, expectedGrey(level), 3);
     EXPECT_EQ(storedLevel(), level);
@@ -272,7 +158,7 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
 
     const int left = menu->left() + 12 + 16 + 8 + 8;
     const int right = menu->right() - 12 - 16 - 8 - 8;
-    const int y = menu->center().y();
+    const int y = menu->top() + sliderRowCentre;
     const int target = left + (right - left) / 4;
     QStringList drag { QStringLiteral("mousemove"), QString::number(right), QString::number(y),
                        QStringLiteral("mousedown"), QStringLiteral("1") };

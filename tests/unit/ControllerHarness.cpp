@@ -83,6 +83,10 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->application = application.get();
     services.application = std::move(application);
 
+    auto loginItems = std::make_unique<FakeLoginItems>();
+    h->loginItems = loginItems.get();
+    services.loginItems = std::move(loginItems);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();

@@ -4,6 +4,7 @@
 #include "FakeClock.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
+#include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
 #include "KeyRespondingSlider.h"
@@ -31,6 +32,7 @@ struct ControllerHarness {
     FakeClock* clock = nullptr;
     FakeApplicationServices* application = nullptr;
     FakeHotKeyRegistry* hotKeys = nullptr;
+    FakeLoginItems* loginItems = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;
