@@ -1,58 +1,8 @@
 #include "ApplicationMain.h"
-#include "BuildInfo.h"
-#include "ImageResources.h"
-#include "LinuxDisplayServices.h"
+#include "DesktopServices.h"
 #include "MainMenu.h"
-#include "QtApplicationServices.h"
-#include "X11HotKeyRegistry.h"
-#include "XdgAutostartLoginItems.h"
-
-#include <QCoreApplication>
-#include <QDir>
-
-namespace {
-AboutInformation aboutSolvane()
-{
-    AboutInformation about;
-    about.name = QCoreApplication::applicationName();
-    about.version = QString::fromLatin1(SolvaneVersion);
-    about.description = QCoreApplication::translate(
-        "About", "Screen brightness beyond the backlight: one slider from dimmed to full.");
-    about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
-    about.licence = QCoreApplication::translate(
-        "About", "Free software under the GNU General Public License, version 3 or later.");
-    about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
-    return about;
-}
-// The login launcher that this program's bundle carries, found from where this executable lies:
-// Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
-LoginHelper bundledLoginLauncher()
-{
-    LoginHelper helper;
-    helper.identifier = QString::fromLatin1(HelperBundleIdentifier);
-    helper.name = QCoreApplication::translate("LoginItem", "Solvane login launcher");
-    helper.executable = QDir::cleanPath(
-        QCoreApplication::applicationDirPath()
-        + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
-    return helper;
-}
-} // namespace
 
 int main(int argc, char** argv)
 {
-    return applicationMain(argc, argv, [] {
-        PlatformServices services;
-        services.displays = makeLinuxDisplayServices();
-        services.preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
-        services.statusBar = std::make_unique<TrayStatusBar>();
-        services.screens = std::make_unique<QtScreenList>();
-        services.clock = std::make_unique<SteadyClock>();
-        services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
-        services.hotKeys = std::make_unique<X11HotKeyRegistry>();
-        services.sessionBus = QDBusConnection::sessionBus();
-        services.loginItems = std::make_unique<XdgAutostartLoginItems>(
-            XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
-            std::vector<LoginHelper> { bundledLoginLauncher() });
-        return std::make_unique<MainMenu>(std::move(services));
-    });
+    return applicationMain(argc, argv, [] { return std::make_unique<MainMenu>(makeDesktopServices()); });
 }

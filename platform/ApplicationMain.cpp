@@ -1,9 +1,11 @@
 #include "ApplicationMain.h"
 
 #include "BuildInfo.h"
+#include "BusInterface.h"
 #include "SessionBusApplications.h"
 
 #include <QApplication>
+#include <QDBusMessage>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -93,6 +95,13 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     // add a second overlay and tray icon. Nothing is shown and no display touched before this.
     SessionBusApplications session(QDBusConnection::sessionBus());
     if (!session.claim(QString::fromLatin1(MainAppBundleIdentifier))) {
+        // Started again from the application menu: the user wants to see it, so the running one
+        // shows its settings.
+        QDBusMessage showSettings = QDBusMessage::createMethodCall(
+            QString::fromLatin1(MainAppBundleIdentifier), QString::fromLatin1(ScriptingObjectPath),
+            QString::fromLatin1(ScriptingInterfaceName), QStringLiteral("ShowSettings"));
+        showSettings.setAutoStartService(false);
+        (void)QDBusConnection::sessionBus().call(showSettings, QDBus::Block, 2000);
         std::fprintf(stderr, "Solvane is already running\n");
         delete app;
         return 0;

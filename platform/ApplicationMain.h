@@ -26,8 +26,8 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // XWayland), loads the interface with `load` (called once the QApplication exists), runs its
 // three steps and then the event loop. argc and argv are handed to Qt unchanged apart from the
 // platform choice. Without any X display it prints one line and returns 1. It claims
-// MainAppBundleIdentifier on the session bus first: when another process holds it, it prints
-// one line and returns 0 before anything is loaded.
+// MainAppBundleIdentifier on the session bus first: when another process holds it, it asks that
+// one to show its settings, prints one line and returns 0 before anything is loaded.
 // SIGTERM, SIGINT and SIGHUP end the event loop as Quit does, with status 0.
 // It does not return normally: at the end of the event loop it runs applicationWillTerminate and
 // the process exits with the loop's result, without tearing down objects a background thread may

@@ -14,14 +14,10 @@
 // released on the track: one line per drag to the file named by SOLVANE_BENCH_TIMES, appended.
 
 #include "ApplicationMain.h"
-#include "Clock.h"
 #include "KeyRespondingSlider.h"
-#include "LinuxDisplayServices.h"
+#include "DesktopServices.h"
 #include "MainMenu.h"
-#include "PreferencesStore.h"
-#include "ScreenList.h"
 #include "SolvaneAppDelegate.h"
-#include "StatusBar.h"
 
 #include <QEvent>
 #include <QFile>
@@ -111,13 +107,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    return applicationMain(argc, argv, [] {
-        PlatformServices services;
-        services.displays = makeLinuxDisplayServices();
-        services.preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
-        services.statusBar = std::make_unique<TrayStatusBar>();
-        services.screens = std::make_unique<QtScreenList>();
-        services.clock = std::make_unique<SteadyClock>();
-        return std::make_unique<ProbedMainMenu>(std::move(services));
-    });
+    return applicationMain(argc, argv, [] { return std::make_unique<ProbedMainMenu>(makeDesktopServices()); });
 }
