@@ -74,7 +74,8 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     m_clear->setToolTip(tr("Clear the shortcut"));
     m_clear->setAccessibleName(tr("Clear the shortcut"));
     m_note->setObjectName(QStringLiteral("note"));
-    m_note->setWordWrap(true);
+    // One line: the settings window grows by it, and a wrapped label would be cut instead.
+    m_note->setWordWrap(false);
     m_note->setVisible(false);
     QFont small = m_note->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
@@ -213,9 +214,13 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
     m_clear->setEnabled(m_hasRecord);
     QString note;
     if (m_recording && m_refused)
-        note = tr("Hold Ctrl, Alt, Shift or Super with the key, or press Escape to stop.");
+        note = tr("Add Ctrl, Alt, Shift or Super, or press Escape.");
     else if (!m_recording && m_hasRecord && m_unavailable)
-        note = tr("In use by another program: choose another shortcut.");
+        note = tr("In use by another program.");
     m_note->setText(note);
+    m_note->setToolTip(m_unavailable && !m_recording
+                           ? tr("Another program holds this combination, or no key of the keyboard makes it. "
+                                "Record another one.")
+                           : QString());
     m_note->setVisible(!note.isEmpty());
 }
