@@ -3,6 +3,7 @@
 #include "ImageResources.h"
 #include "KeyRespondingSlider.h"
 #include "PlatformServices.h"
+#include "StatusBar.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -73,6 +74,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 1. Status item.
     statusItem = m_services.statusBar->statusItemWithLength(StatusBar::squareLength);
     statusItem->setHighlightMode(true);
+    // The wheel over the icon moves the level as the hot keys do, one step per notch.
+    connect(statusItem.get(), &StatusItem::scrolled, this, [this](int notches) {
+        for (; notches > 0; --notches)
+            hotKeyUp(nullptr);
+        for (; notches < 0; ++notches)
+            hotKeyDown(nullptr);
+    });
 
     // 2. Icon.
     statusItem->setImage(imageNamed(QStringLiteral("menuImgTemplate")), QSize(16, 16));
@@ -156,6 +164,8 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
     }
 
     lastValue = v;
+    if (statusItem)
+        statusItem->setToolTip(QStringLiteral("Solvane"), tr("Level %1").arg(QString::number(static_cast<double>(v), 'f', 2)));
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
