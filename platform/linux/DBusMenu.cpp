@@ -20,6 +20,10 @@ void registerTypes()
         qDBusRegisterMetaType<DBusMenuItemPropertyNamesList>();
         qDBusRegisterMetaType<DBusMenuEvent>();
         qDBusRegisterMetaType<DBusMenuEventList>();
+        // Slots and signals name the lists by their alias, which the D-Bus export looks up.
+        qRegisterMetaType<DBusMenuItemPropertiesList>("DBusMenuItemPropertiesList");
+        qRegisterMetaType<DBusMenuItemPropertyNamesList>("DBusMenuItemPropertyNamesList");
+        qRegisterMetaType<DBusMenuEventList>("DBusMenuEventList");
         return true;
     }();
     (void)registered;

@@ -13,6 +13,7 @@ void registerTypes()
         qDBusRegisterMetaType<StatusNotifierImage>();
         qDBusRegisterMetaType<StatusNotifierImageList>();
         qDBusRegisterMetaType<StatusNotifierToolTip>();
+        qRegisterMetaType<StatusNotifierImageList>("StatusNotifierImageList");
         return true;
     }();
     (void)registered;

@@ -7,8 +7,11 @@
 #include <QScreen>
 #include <QWidgetAction>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -37,10 +40,96 @@ QRect availableAreaAt(QPoint at)
     return screen ? screen->availableGeometry() : QRect();
 }
 
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
+{
+    xcb_intern_atom_reply_t* reply
+        = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+    std::free(reply);
+    return atom;
+}
+
+bool isDock(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeAtom, xcb_atom_t dockAtom)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, typeAtom, XCB_ATOM_ATOM, 0, 16), nullptr);
+    bool dock = false;
+    if (reply && reply->format == 32) {
+        const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        dock = std::find(types, types + count, dockAtom) != types + count;
+    }
+    std::free(reply);
+    return dock;
+}
+
+// The panel (a dock window) under the global point `at`, topmost first, in X11 coordinates;
+// empty when there is none or the session has no X11 connection.
+std::optional<QRect> dockAt(QPoint at)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen)
+        return std::nullopt;
+    const xcb_atom_t typeAtom = internAtom(connection, "_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t dockAtom = internAtom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    if (!tree)
+        return std::nullopt;
+    std::optional<QRect> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && !found; --i) {
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable)
+            continue;
+        xcb_get_geometry_reply_t* geometry
+            = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+        if (!geometry)
+            continue;
+        const QRect rect(geometry->x, geometry->y, geometry->width, geometry->height);
+        std::free(geometry);
+        if (!rect.contains(at))
+            continue;
+        if (isDock(connection, children[i], typeAtom, dockAtom))
+            found = rect;
+        // The topmost window there covers whatever lies below it: no need to look further.
+        break;
+    }
+    std::free(tree);
+    return found;
+}
+
+// Where a popup for a host position opens: next to the point, or, where the point lies on a
+// panel, just outside the panel on the side that faces the screen's middle, so that the popup
+// never covers the panel and its icon. `size` is the popup's.
+QPoint anchorFor(QPoint at, QSize size)
+{
+    const std::optional<QRect> panel = dockAt(at);
+    if (!panel)
+        return at;
+    const QRect area = availableAreaAt(at);
+    const QPoint middle = area.isValid() ? area.center() : at;
+    // X11 and Qt's global coordinates differ by the device pixel ratio, which is 1 on X11
+    // unless QT_SCALE_FACTOR says otherwise; the panel rectangle is taken as it is.
+    if (panel->width() >= panel->height())
+        return panel->center().y() <= middle.y() ? QPoint(at.x(), panel->bottom() + 1)
+                                                 : QPoint(at.x(), panel->top() - size.height());
+    return panel->center().x() <= middle.x() ? QPoint(panel->right() + 1, at.y())
+                                             : QPoint(panel->left() - size.width(), at.y());
+}
+
 void popUp(QMenu& menu, QPoint at)
 {
     menu.ensurePolished();
-    menu.popup(TrayStatusItem::popupPosition(at, menu.sizeHint(), availableAreaAt(at)));
+    const QSize size = menu.sizeHint();
+    const QPoint anchor = anchorFor(at, size);
+    menu.popup(TrayStatusItem::popupPosition(anchor, size, availableAreaAt(at)));
 }
 } // namespace
 
@@ -89,7 +178,9 @@ void TrayStatusItem::setImage(const QIcon& image, QSize size)
 {
     m_image = image;
     m_imageSize = size;
-    m_item.setIcon(themeIconName(), image);
+    // Hosts that get an icon name draw the theme icon and ignore the pixmaps, and draw nothing
+    // when the theme lacks it (LXQt does so): the name is given only once it is installed.
+    m_item.setIcon(QIcon::hasThemeIcon(themeIconName()) ? themeIconName() : QString(), image);
     updateXEmbedIcon();
 }
 

@@ -27,7 +27,8 @@ class TrayStatusItem final : public StatusItem {
     Q_OBJECT
 
 public:
-    // The theme icon named in IconName; the pixmaps are drawn from the image set with setImage.
+    // The theme icon named in IconName where the icon theme has it; the pixmaps are drawn from the
+    // image set with setImage.
     static QString themeIconName();
 
     explicit TrayStatusItem(QDBusConnection bus);
