@@ -13,6 +13,8 @@ packages=(
   # tests: a private X server, compositor, tray, input, screen grabs, buses, fake devices
   xvfb xauth picom trayer xdotool x11-utils x11-apps imagemagick
   dbus dbus-daemon python3 python3-dbusmock umockdev
+  # a real StatusNotifier host: the LXQt panel and its status notifier plugin
+  lxqt-panel
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "DBusMenu.h"
 
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QTimer>
 #include <QWidgetAction>
@@ -128,6 +129,7 @@ DBusMenu::DBusMenu(QObject* parent)
 
 bool DBusMenu::exportOn(QDBusConnection& connection)
 {
+    m_connection = connection;
     return connection.registerObject(QString::fromLatin1(objectPath), this,
                                      QDBusConnection::ExportScriptableContents
                                          | QDBusConnection::ExportAllProperties);
@@ -237,8 +239,13 @@ bool DBusMenu::handleEvent(int id, const QString& eventId)
         return false;
     if (action && eventId == QLatin1String("clicked")) {
         QPointer<QAction> target = action;
-        // After the reply: Quit ends the event loop, and the host should not wait in vain.
-        QTimer::singleShot(0, this, [target] {
+        QTimer::singleShot(0, this, [this, target] {
+            // Quit ends the process without waiting for the bus: a round trip to the bus first
+            // makes sure the reply to the click, queued before it, has been written.
+            if (m_connection.isConnected())
+                (void)m_connection.call(QDBusMessage::createMethodCall(
+                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                    QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
             if (target && target->isEnabled())
                 target->trigger();
         });

@@ -58,8 +58,8 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuEvent& ev
 
 // The com.canonical.dbusmenu object behind a tray item's Menu property: a flat menu of plain
 // entries that the host draws itself. Each entry stands for a QAction (not owned); a "clicked"
-// event triggers it from the event loop, after the host has had its answer, so an action that
-// ends the program still lets the call complete. Widget actions cannot cross the bus and are
+// event triggers it from the event loop once the host's answer has left the process, so an
+// action that ends the program at once still lets the call complete. Widget actions cannot cross the bus and are
 // never listed. Main thread only.
 class DBusMenu final : public QObject {
     Q_OBJECT
@@ -114,6 +114,7 @@ private:
     QAction* actionOf(int id) const;
     bool handleEvent(int id, const QString& eventId);
 
+    QDBusConnection m_connection { QString() };
     QList<QPointer<QAction>> m_actions;
     uint m_revision = 1;
 };

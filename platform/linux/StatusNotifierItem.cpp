@@ -133,7 +133,5 @@ void StatusNotifierItem::ContextMenu(int x, int y)
 
 void StatusNotifierItem::Scroll(int delta, const QString& orientation)
 {
-    emit scrollRequested(delta, orientation.compare(QLatin1String("horizontal"), Qt::CaseInsensitive) == 0
-                             ? Qt::Horizontal
-                             : Qt::Vertical);
+    emit scrollRequested(delta, orientation.compare(QLatin1String("horizontal"), Qt::CaseInsensitive) == 0);
 }

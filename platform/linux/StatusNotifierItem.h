@@ -120,7 +120,8 @@ signals:
     void activateRequested(int x, int y);
     void secondaryActivateRequested(int x, int y);
     void contextMenuRequested(int x, int y);
-    void scrollRequested(int delta, Qt::Orientation orientation);
+    // Plain types only: the D-Bus export looks at every signal of the object.
+    void scrollRequested(int delta, bool horizontal);
 
 private:
     QString m_id;

@@ -151,8 +151,8 @@ TrayStatusItem::TrayStatusItem(QDBusConnection bus)
     connect(&m_item, &StatusNotifierItem::contextMenuRequested, this,
             [this](int x, int y) { openContextMenu(hostPosition(x, y)); });
     // SecondaryActivate (the middle button) is left alone: no second action worth a click.
-    connect(&m_item, &StatusNotifierItem::scrollRequested, this, [this](int delta, Qt::Orientation orientation) {
-        if (orientation != Qt::Vertical)
+    connect(&m_item, &StatusNotifierItem::scrollRequested, this, [this](int delta, bool horizontal) {
+        if (horizontal)
             return;
         if (const int notches = notchesOf(delta, m_scrollRemainder))
             emit scrolled(notches);
