@@ -1,6 +1,7 @@
 // The program's tray item on a real StatusNotifier host: Debian's LXQt panel with only its
 // status notifier plugin, at the top of the test desktop (run by with-desktop.sh --no-tray, so
 // that no XEmbed tray is there to fall back to).
+#include "ChildProcess.h"
 #include "DesktopSupport.h"
 
 #include <QDBusConnection>
@@ -8,7 +9,6 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -52,23 +52,7 @@ QVariant watcherProperty(const char* name)
 
 std::vector<QRect> visibleWindows(const QString& windowClass)
 {
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                         QStringLiteral("--class"), windowClass });
-    std::vector<QRect> out;
-    for (const QString& window : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const ProcessResult g = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
-        QVariantMap values;
-        for (const QString& line : g.output.split(QLatin1Char('\n'))) {
-            const QStringList kv = line.split(QLatin1Char('='));
-            if (kv.size() == 2)
-                values.insert(kv[0], kv[1].toInt());
-        }
-        const QRect rect(values.value(QStringLiteral("X")).toInt(), values.value(QStringLiteral("Y")).toInt(),
-                         values.value(QStringLiteral("WIDTH")).toInt(), values.value(QStringLiteral("HEIGHT")).toInt());
-        if (rect.width() > 0 && rect.height() > 0)
-            out.push_back(rect);
-    }
-    return out;
+    return visibleWindowsOfClass(windowClass);
 }
 
 std::optional<QRect> panelWindow()
@@ -123,48 +107,17 @@ bool clickAt(QPoint at, int button)
         == 0;
 }
 
-class Process {
-public:
-    explicit Process(const QString& program)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setProgram(program);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-    }
-    ~Process()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool start()
-    {
-        m_process.start();
-        return m_process.waitForStarted();
-    }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-};
-
 TEST(LxqtPanel, showsTheIconOpensTheSliderBelowItAndItsMenuOnTheRightButton)
 {
     ASSERT_TRUE(configurePanel());
-    Process panel(QStringLiteral("lxqt-panel"));
+    ChildProcess panel(QStringLiteral("lxqt-panel"));
     ASSERT_TRUE(panel.start()) << "lxqt-panel is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(waitFor([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }))
         << "the panel's status notifier plugin did not register a host";
     std::optional<QRect> bar;
     ASSERT_TRUE(waitFor([&] { return (bar = panelWindow()).has_value(); })) << "the panel did not show";
 
-    Process solvane(QStringLiteral(SOLVANE_BINARY));
+    ChildProcess solvane(QStringLiteral(SOLVANE_BINARY));
     ASSERT_TRUE(solvane.start());
     ASSERT_TRUE(waitFor([] { return !watcherProperty("RegisteredStatusNotifierItems").toStringList().isEmpty(); }))
         << "the item did not register with the panel's watcher";
@@ -210,7 +163,7 @@ TEST(LxqtPanel, showsTheIconOpensTheSliderBelowItAndItsMenuOnTheRightButton)
 
     // Its last entry is "Quit Solvane": clicking it ends the program with status 0.
     ASSERT_TRUE(clickAt(QPoint(popup.center().x(), popup.bottom() - popup.height() / 8), 1));
-    ASSERT_TRUE(waitFor([&] { return solvane.process().state() == QProcess::NotRunning; }))
+    ASSERT_TRUE(solvane.waitForExit())
         << "the last entry of the panel's menu did not quit";
     EXPECT_EQ(solvane.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(solvane.process().exitCode(), 0);

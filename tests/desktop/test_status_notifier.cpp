@@ -2,13 +2,13 @@
 // desktop's session bus drives it as panels do, with the XEmbed tray trayer beside it and the
 // fake backlight of backlight.umockdev under the real /sys paths. Run by with-desktop.sh under
 // umockdev-run.
+#include "ChildProcess.h"
 #include "DesktopSupport.h"
 #include "StatusNotifierHostFixture.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -50,71 +50,25 @@ int deviceRaw()
     return ok ? raw : -1;
 }
 
-class Program {
+// The program under test, started with an empty preferences store.
+class Program : public ChildProcess {
 public:
-    ~Program() { stop(); }
-
-    void start()
+    Program()
+        : ChildProcess(QStringLiteral(SOLVANE_BINARY))
+    {
+    }
+    void startFresh()
     {
         QFile::remove(storePath());
-        m_process.setProgram(QStringLiteral(SOLVANE_BINARY));
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start();
-        ASSERT_TRUE(m_process.waitForStarted());
+        ASSERT_TRUE(start());
         // The first level written: the program is through its start-up.
         ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; })) << storedLevel();
     }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool waitForExit() const
-    {
-        return waitFor([this] { return m_process.state() == QProcess::NotRunning; });
-    }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
 };
-
-struct Geometry {
-    QRect rect;
-    bool ok = false;
-};
-
-Geometry windowGeometry(const QString& window)
-{
-    const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
-    Geometry g;
-    if (r.exitCode != 0)
-        return g;
-    QVariantMap values;
-    for (const QString& line : r.output.split(QLatin1Char('\n'))) {
-        const QStringList kv = line.split(QLatin1Char('='));
-        if (kv.size() == 2)
-            values.insert(kv[0], kv[1].toInt());
-    }
-    g.rect = QRect(values.value(QStringLiteral("X")).toInt(), values.value(QStringLiteral("Y")).toInt(),
-                   values.value(QStringLiteral("WIDTH")).toInt(), values.value(QStringLiteral("HEIGHT")).toInt());
-    g.ok = g.rect.width() > 0 && g.rect.height() > 0;
-    return g;
-}
 
 std::vector<QRect> visibleProgramWindows()
 {
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                         QStringLiteral("--class"), QStringLiteral("Solvane") });
-    std::vector<QRect> out;
-    for (const QString& window : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        if (const Geometry g = windowGeometry(window); g.ok)
-            out.push_back(g.rect);
-    return out;
+    return visibleWindowsOfClass(QStringLiteral("Solvane"));
 }
 
 // The XEmbed icon: the program's small window inside trayer.
@@ -176,7 +130,7 @@ protected:
     void startWithHost()
     {
         ASSERT_TRUE(host.startWatcher(true));
-        program.start();
+        program.startFresh();
         ASSERT_TRUE(host.waitForRegistrations(1, 20000)) << "the item never registered";
     }
 
@@ -395,7 +349,7 @@ TEST_F(StatusNotifier, verticalScrollStepsTheLevelOneHotKeyStepPerNotch)
 TEST_F(StatusNotifier, followsTheWatcherAndHandsOverToAndFromTheXEmbedTray)
 {
     // No watcher: the XEmbed icon in trayer.
-    program.start();
+    program.startFresh();
     ASSERT_TRUE(waitFor([] { return xembedIconShown(); })) << "no XEmbed icon without a watcher";
     saveArtifact(grabRoot(QRect(1000, 0, 280, 40)), QStringLiteral("sni-xembed-icon"));
     processEventsFor(5s);
