@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QSize>
+#include <QString>
 
 #include <memory>
 
@@ -20,8 +21,12 @@ public:
     // the item still opens its menu.
     virtual void setImage(const QIcon& image, QSize size) = 0;
 
-    // The menu opened when the item is activated (left or right click). The item opens it itself,
-    // at the item's place or else at the pointer, kept on screen. The menu is not owned.
+    // The menu opened when the item is activated (left click). The item opens it itself, at the
+    // item's place or at the position the desktop gives, else at the pointer, kept on the screen
+    // that holds that place; activating the item while the menu is open closes it. Where the
+    // desktop draws a menu of its own (right click on a D-Bus tray), that one lists "Show Slider"
+    // (opens this menu) followed by this menu's plain command entries, which it triggers as this
+    // menu does; widget entries and separators are left out. The menu is not owned.
     virtual void setMenu(QMenu* menu) = 0;
 
     // Whether the item is drawn highlighted while its menu is open, where the desktop can.
@@ -29,6 +34,15 @@ public:
 
     // The menu set with setMenu, or null.
     virtual QMenu* menu() const = 0;
+
+    // What the desktop shows when the pointer rests on the item: a title (the program's name)
+    // and a line of text. Empty strings show no tooltip where the desktop allows.
+    virtual void setToolTip(const QString& title, const QString& text) = 0;
+
+signals:
+    // The scroll wheel was turned over the item by `notches` whole notches: positive away from
+    // the user (up), negative towards. Horizontal scrolling is not reported.
+    void scrolled(int notches);
 };
 
 // The desktop's status area. Where none exists the items it makes show nothing and the program
@@ -44,8 +58,9 @@ public:
     virtual std::unique_ptr<StatusItem> statusItemWithLength(double length) = 0;
 };
 
-// The system tray through QSystemTrayIcon (StatusNotifierItem over D-Bus or XEmbed, whichever
-// the desktop offers).
+// The system tray: our own StatusNotifierItem on the session bus while a D-Bus tray host is
+// there, an XEmbed icon (QSystemTrayIcon) while there is none and an XEmbed tray is; both
+// followed as they come and go.
 class TrayStatusBar final : public StatusBar {
 public:
     std::unique_ptr<StatusItem> statusItemWithLength(double length) override;

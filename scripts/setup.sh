@@ -20,6 +20,8 @@ packages=(
   brightnessctl
   # tests of the autostart entry's consumers, other users and mount namespaces
   desktop-file-utils libglib2.0-bin systemd util-linux
+  # a real StatusNotifier host: the LXQt panel and its status notifier plugin
+  lxqt-panel
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "KeyRespondingSlider.h"
 #include "LaunchAtLogin.h"
 #include "PlatformServices.h"
+#include "StatusBar.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -74,6 +75,17 @@ void SolvaneAppDelegate::awakeFromNib()
     // 1. Status item.
     statusItem = m_services.statusBar->statusItemWithLength(StatusBar::squareLength);
     statusItem->setHighlightMode(true);
+    // The wheel over the icon moves the level as the hot keys do, one step per notch.
+    connect(statusItem.get(), &StatusItem::scrolled, this, [this](int notches) {
+        for (; notches > 0; --notches)
+            hotKeyUp(nullptr);
+        for (; notches < 0; ++notches)
+            hotKeyDown(nullptr);
+    });
+    // The icon's tooltip follows every applied level.
+    connect(this, &SolvaneAppDelegate::levelApplied, statusItem.get(), [item = statusItem.get()](float level) {
+        item->setToolTip(QStringLiteral("Solvane"), tr("Level %1").arg(QString::number(static_cast<double>(level), 'f', 2)));
+    });
 
     // 2. Icon.
     statusItem->setImage(imageNamed(QStringLiteral("menuImgTemplate")), QSize(16, 16));

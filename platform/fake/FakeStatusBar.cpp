@@ -18,6 +18,12 @@ void FakeStatusItem::setHighlightMode(bool highlight)
     m_highlight = highlight;
 }
 
+void FakeStatusItem::setToolTip(const QString& title, const QString& text)
+{
+    m_toolTipTitle = title;
+    m_toolTipText = text;
+}
+
 std::unique_ptr<StatusItem> FakeStatusBar::statusItemWithLength(double length)
 {
     auto item = std::make_unique<FakeStatusItem>();

@@ -14,7 +14,10 @@ public:
     void setMenu(QMenu* menu) override;
     void setHighlightMode(bool highlight) override;
     QMenu* menu() const override { return m_menu; }
+    void setToolTip(const QString& title, const QString& text) override;
 
+    QString toolTipTitle() const { return m_toolTipTitle; }
+    QString toolTipText() const { return m_toolTipText; }
     QIcon image() const { return m_image; }
     QSize imageSize() const { return m_imageSize; }
     bool highlightMode() const { return m_highlight; }
@@ -24,6 +27,8 @@ private:
     QSize m_imageSize;
     bool m_highlight = false;
     QPointer<QMenu> m_menu;
+    QString m_toolTipTitle;
+    QString m_toolTipText;
 };
 
 class FakeStatusBar final : public StatusBar {

@@ -1,0 +1,379 @@
+// The program's tray item on a D-Bus tray: our own StatusNotifier host fixture on the test
+// desktop's session bus drives it as panels do, with the XEmbed tray trayer beside it and the
+// fake backlight of backlight.umockdev under the real /sys paths. Run by with-desktop.sh under
+// umockdev-run.
+#include "ChildProcess.h"
+#include "DesktopSupport.h"
+#include "StatusNotifierHostFixture.h"
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QFile>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+using namespace DesktopSupport;
+
+namespace {
+
+// How soon a watcher that appears must have the item: one round trip, not a poll.
+constexpr int registrationWithinMs = 1000;
+
+const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
+
+QString storePath()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
+}
+
+float storedLevel()
+{
+    const QSettings store(storePath(), QSettings::IniFormat);
+    bool ok = false;
+    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
+    return ok ? level : NAN;
+}
+
+int deviceRaw()
+{
+    QFile file(device);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int raw = file.readAll().trimmed().toInt(&ok);
+    return ok ? raw : -1;
+}
+
+// The program under test, started with an empty preferences store.
+class Program : public ChildProcess {
+public:
+    Program()
+        : ChildProcess(QStringLiteral(SOLVANE_BINARY))
+    {
+    }
+    void startFresh()
+    {
+        QFile::remove(storePath());
+        ASSERT_TRUE(start());
+        // The first level written: the program is through its start-up.
+        ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; })) << storedLevel();
+    }
+};
+
+std::vector<QRect> visibleProgramWindows()
+{
+    return visibleWindowsOfClass(QStringLiteral("Solvane"));
+}
+
+// The XEmbed icon: the program's small window inside trayer.
+bool xembedIconShown()
+{
+    for (const QRect& r : visibleProgramWindows())
+        if (r.width() <= 64 && r.height() <= 64)
+            return true;
+    return false;
+}
+
+// The open slider menu: the program's visible window wider than an icon and not the overlay.
+std::optional<QRect> openMenu()
+{
+    for (const QRect& r : visibleProgramWindows())
+        if (r.width() > 100 && r.height() < 200)
+            return r;
+    return std::nullopt;
+}
+
+bool movePointer(QPoint to)
+{
+    return runXdotool({ QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y()) }).exitCode == 0;
+}
+
+QString stripMnemonic(QString label)
+{
+    // dbusmenu marks the mnemonic with one '_' and writes a literal one as "__".
+    label.replace(QLatin1String("__"), QStringLiteral("\x01"));
+    label.remove(QLatin1Char('_'));
+    label.replace(QStringLiteral("\x01"), QStringLiteral("_"));
+    return label;
+}
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    QByteArray bytes;
+};
+
+std::vector<Pixmap> readPixmaps(const QVariant& value)
+{
+    std::vector<Pixmap> out;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        Pixmap p;
+        argument.beginStructure();
+        argument >> p.width >> p.height >> p.bytes;
+        argument.endStructure();
+        out.push_back(p);
+    }
+    argument.endArray();
+    return out;
+}
+
+class StatusNotifier : public ::testing::Test {
+protected:
+    void startWithHost()
+    {
+        ASSERT_TRUE(host.startWatcher(true));
+        program.startFresh();
+        ASSERT_TRUE(host.waitForRegistrations(1, 20000)) << "the item never registered";
+    }
+
+    StatusNotifierHostFixture host;
+    Program program;
+};
+
+TEST_F(StatusNotifier, registersWithTheItemProperties)
+{
+    startWithHost();
+    const auto registration = host.registrations().back();
+    // Registered under the connection's unique name, which is the caller itself.
+    EXPECT_EQ(registration.service, registration.sender);
+
+    const QVariantMap p = host.itemProperties();
+    ASSERT_FALSE(p.isEmpty());
+    const std::vector<std::pair<const char*, QVariant>> expected {
+        { "Id", QStringLiteral("Solvane") },       { "Title", QStringLiteral("Solvane") },
+        { "Category", QStringLiteral("Hardware") }, { "Status", QStringLiteral("Active") },
+        { "ItemIsMenu", false },
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(p.value(QString::fromLatin1(name)), value) << name;
+    EXPECT_EQ(p.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path(), QStringLiteral("/MenuBar"));
+    // No theme icon is installed on the test desktop: the name stays empty so hosts draw the
+    // pixmaps.
+    EXPECT_EQ(p.value(QStringLiteral("IconName")).toString(), QString());
+
+    const std::vector<Pixmap> pixmaps = readPixmaps(p.value(QStringLiteral("IconPixmap")));
+    std::vector<int> sizes;
+    for (const Pixmap& pixmap : pixmaps) {
+        sizes.push_back(pixmap.width);
+        EXPECT_EQ(pixmap.width, pixmap.height);
+        ASSERT_EQ(pixmap.bytes.size(), pixmap.width * pixmap.height * 4);
+        // Network byte order: alpha first. The glyph is dark, so with the bytes the other way
+        // round the first byte (blue) would be 0 where the glyph is drawn; a transparent pixel
+        // is 0 in all four bytes.
+        int opaque = 0;
+        int drawn = 0;
+        for (qsizetype i = 0; i < pixmap.bytes.size(); i += 4) {
+            const auto alpha = static_cast<uchar>(pixmap.bytes[i]);
+            opaque += alpha == 0xff;
+            drawn += alpha != 0;
+            if (alpha == 0) {
+                EXPECT_EQ(pixmap.bytes.mid(i, 4), QByteArray(4, '\0')) << "pixel " << i / 4;
+            }
+        }
+        EXPECT_GT(opaque, 0) << pixmap.width << " px";
+        EXPECT_GT(drawn, pixmap.width) << pixmap.width << " px";
+    }
+    EXPECT_EQ(sizes, (std::vector<int> { 16, 22, 32, 48 }));
+
+    const QDBusArgument tip = p.value(QStringLiteral("ToolTip")).value<QDBusArgument>();
+    QString iconName, title, text;
+    tip.beginStructure();
+    tip >> iconName;
+    tip.beginArray();
+    while (!tip.atEnd()) {
+        tip.beginStructure();
+        int w = 0, h = 0;
+        QByteArray b;
+        tip >> w >> h >> b;
+        tip.endStructure();
+    }
+    tip.endArray();
+    tip >> title >> text;
+    tip.endStructure();
+    EXPECT_EQ(title, QStringLiteral("Solvane"));
+    EXPECT_TRUE(text.contains(QStringLiteral("2.00"))) << text.toStdString();
+}
+
+struct ActivateCase {
+    const char* name;
+    QPoint at;           // what the host passes
+    QPoint pointer;      // where the X pointer is
+    QPoint expectedTopLeft; // (-1, -1): only "on screen, above the point" is checked
+};
+
+TEST_F(StatusNotifier, activateOpensTheSliderAtThePositionAndAgainCloses)
+{
+    startWithHost();
+    const ActivateCase cases[] = {
+        { "top-panel", { 800, 10 }, { 200, 600 }, { 800, 10 } },
+        { "no-position", { 0, 0 }, { 300, 400 }, { 300, 400 } },
+        { "bottom-right-corner", { 1275, 795 }, { 200, 600 }, { -1, -1 } },
+    };
+    for (const ActivateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(movePointer(c.pointer));
+        ASSERT_EQ(host.callItem(QStringLiteral("Activate"), { c.at.x(), c.at.y() }).type(), QDBusMessage::ReplyMessage);
+        std::optional<QRect> menu;
+        ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "the slider menu did not open";
+        processEventsFor(200ms);
+        menu = openMenu();
+        ASSERT_TRUE(menu);
+        const QImage shot = grabRoot();
+        saveArtifact(shot, QStringLiteral("sni-activate-%1").arg(QString::fromLatin1(c.name)));
+        if (c.expectedTopLeft.x() >= 0) {
+            EXPECT_LE((menu->topLeft() - c.expectedTopLeft).manhattanLength(), 2)
+                << menu->x() << "," << menu->y();
+        } else {
+            EXPECT_LE(menu->right(), 1279);
+            EXPECT_LE(menu->bottom(), c.at.y());
+            EXPECT_GE(menu->right(), c.at.x() - 2);
+        }
+        // The slider row is there: the menu is the slider menu, not the plain context menu.
+        EXPECT_GT(menu->width(), 200);
+
+        ASSERT_EQ(host.callItem(QStringLiteral("Activate"), { c.at.x(), c.at.y() }).type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "a second Activate did not close it";
+    }
+
+    // The middle button does nothing.
+    ASSERT_EQ(host.callItem(QStringLiteral("SecondaryActivate"), { 800, 10 }).type(), QDBusMessage::ReplyMessage);
+    processEventsFor(negativeWait);
+    EXPECT_FALSE(openMenu().has_value());
+}
+
+TEST_F(StatusNotifier, exportedMenuListsTheCommandsAndQuitEndsTheProgram)
+{
+    startWithHost();
+    const MenuNode root = host.menuLayout();
+    ASSERT_EQ(root.id, 0);
+    EXPECT_EQ(root.properties.value(QStringLiteral("children-display")).toString(), QStringLiteral("submenu"));
+    QStringList labels;
+    int quitId = -1;
+    int showSliderId = -1;
+    for (const MenuNode& child : root.children) {
+        const QString label = stripMnemonic(child.properties.value(QStringLiteral("label")).toString());
+        labels.append(label);
+        EXPECT_TRUE(child.children.empty());
+        EXPECT_NE(child.properties.value(QStringLiteral("enabled")), QVariant(false)) << label.toStdString();
+        if (label == QStringLiteral("Quit Solvane"))
+            quitId = child.id;
+        if (label == QStringLiteral("Show Slider"))
+            showSliderId = child.id;
+    }
+    EXPECT_EQ(labels, (QStringList { QStringLiteral("Show Slider"), QStringLiteral("Settings…"),
+                                     QStringLiteral("About Solvane"), QStringLiteral("Quit Solvane") }));
+
+    // "Show Slider" opens the slider menu, at the pointer.
+    ASSERT_TRUE(movePointer({ 500, 300 }));
+    ASSERT_NE(showSliderId, -1);
+    host.menuEvent(showSliderId, QStringLiteral("clicked"));
+    std::optional<QRect> menu;
+    ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "Show Slider opened nothing";
+    EXPECT_LE((menu->topLeft() - QPoint(500, 300)).manhattanLength(), 2);
+    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+    ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); }));
+
+    // Events that are no click change nothing.
+    ASSERT_NE(quitId, -1);
+    host.menuEvent(quitId, QStringLiteral("hovered"));
+    processEventsFor(negativeWait);
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+
+    const QDBusMessage reply = host.menuEvent(quitId, QStringLiteral("clicked"));
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << "the host's call went unanswered";
+    ASSERT_TRUE(program.waitForExit()) << "Quit through the exported menu did not end the program";
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
+}
+
+// One hot-key step from `level`: snapped to tenths in single precision, 0.1 added in double
+// precision, narrowed, kept within 0 and 2.
+float hotKeyStep(float level, int direction)
+{
+    const float snapped = std::round(level * 10.0f) / 10.0f;
+    const auto next = static_cast<float>(static_cast<double>(snapped) + 0.1 * direction);
+    return std::clamp(next, 0.0f, 2.0f);
+}
+
+struct ScrollCase {
+    int delta;
+    const char* orientation;
+    int steps; // hot-key steps the level moves: + up, - down
+};
+
+TEST_F(StatusNotifier, verticalScrollStepsTheLevelOneHotKeyStepPerNotch)
+{
+    ASSERT_GE(deviceRaw(), 0) << "the fake backlight is not there: run under umockdev-run";
+    startWithHost();
+    ASSERT_TRUE(waitFor([] { return deviceRaw() == 255; })) << deviceRaw();
+    const ScrollCase cases[] = {
+        { -120, "vertical", -1 }, { -1, "vertical", -1 },   { -240, "vertical", -2 },
+        { 120, "vertical", 1 },   { 120, "horizontal", 0 }, { -120, "Horizontal", 0 },
+        { 60, "vertical", 0 },    { 60, "vertical", 1 },    { 1, "Vertical", 1 },
+        { 360, "vertical", 3 },
+    };
+    float level = 2.0f;
+    int raw = deviceRaw();
+    for (const ScrollCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delta << " " << c.orientation);
+        ASSERT_EQ(host.callItem(QStringLiteral("Scroll"), { c.delta, QString::fromLatin1(c.orientation) }).type(),
+                  QDBusMessage::ReplyMessage);
+        if (c.steps == 0) {
+            processEventsFor(negativeWait);
+            EXPECT_EQ(storedLevel(), level);
+            EXPECT_EQ(deviceRaw(), raw);
+            continue;
+        }
+        float expected = level;
+        for (int i = 0; i < std::abs(c.steps); ++i)
+            expected = hotKeyStep(expected, c.steps > 0 ? 1 : -1);
+        EXPECT_TRUE(waitFor([&] { return storedLevel() == expected; })) << storedLevel() << " not " << expected;
+        // The panel follows in the same direction.
+        EXPECT_TRUE(waitFor([&] { return c.steps > 0 ? deviceRaw() > raw : deviceRaw() < raw; }))
+            << raw << " -> " << deviceRaw();
+        level = expected;
+        raw = deviceRaw();
+    }
+    EXPECT_EQ(level, 2.0f);
+    EXPECT_EQ(raw, 255);
+}
+
+TEST_F(StatusNotifier, followsTheWatcherAndHandsOverToAndFromTheXEmbedTray)
+{
+    // No watcher: the XEmbed icon in trayer.
+    program.startFresh();
+    ASSERT_TRUE(waitFor([] { return xembedIconShown(); })) << "no XEmbed icon without a watcher";
+    saveArtifact(grabRoot(QRect(1000, 0, 280, 40)), QStringLiteral("sni-xembed-icon"));
+    processEventsFor(5s);
+
+    // A watcher 5 s after the start, without a host yet: the item registers, the XEmbed icon stays.
+    ASSERT_TRUE(host.startWatcher(false));
+    EXPECT_TRUE(host.waitForRegistrations(1, registrationWithinMs)) << "the late watcher did not get the item";
+    processEventsFor(negativeWait);
+    EXPECT_TRUE(xembedIconShown()) << "the XEmbed icon went while no host shows the item";
+
+    // The host registers: the XEmbed icon goes.
+    host.setHostRegistered(true);
+    EXPECT_TRUE(waitFor([] { return !xembedIconShown(); })) << "two icons: the XEmbed icon stayed";
+
+    // The panel goes away and comes back, twice.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        host.stopWatcher();
+        EXPECT_TRUE(waitFor([] { return xembedIconShown(); })) << "no icon after the watcher went";
+        ASSERT_TRUE(host.startWatcher(true));
+        EXPECT_TRUE(host.waitForRegistrations(1, registrationWithinMs)) << "the returning watcher did not get the item";
+        EXPECT_TRUE(waitFor([] { return !xembedIconShown(); })) << "the XEmbed icon stayed beside the item";
+        EXPECT_EQ(host.itemProperties().value(QStringLiteral("Id")).toString(), QStringLiteral("Solvane"));
+    }
+}
+
+} // namespace
