@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +137,6 @@ void WaylandLayerOverlay::global(void* data, wl_registry* registry, uint32_t nam
     auto* self = static_cast<WaylandLayerOverlay*>(data);
     const std::string_view kind(interface);
     if (kind == wl_compositor_interface.name && !self->m_compositor)
-        // Version 4 for damage_buffer.
         self->m_compositor = bind<wl_compositor>(registry, name, &wl_compositor_interface, boundVersion(version, 4));
     else if (kind == wl_shm_interface.name && !self->m_shm)
         self->m_shm = bind<wl_shm>(registry, name, &wl_shm_interface, 1);
@@ -265,7 +266,10 @@ void WaylandLayerOverlay::showOn(Output& output)
         wp_viewport_set_destination(
             output.viewport, static_cast<int32_t>(output.width), static_cast<int32_t>(output.height));
     wl_surface_attach(output.surface, m_pixel, 0, 0);
+    // In the surface's own coordinates: wlroots 0.15 loses buffer damage that passes through a
+    // viewport's source rectangle, and the new pixel would never be drawn.
     wl_surface_damage_buffer(output.surface, 0, 0, 1, 1);
+    wl_surface_damage(output.surface, 0, 0, INT32_MAX, INT32_MAX);
     wl_surface_commit(output.surface);
 }
 
@@ -308,21 +312,27 @@ void WaylandLayerOverlay::setOpacity(float opacity)
 
 // Both kinds hold premultiplied black: colour 0, alpha a. The single-pixel buffer takes 32-bit
 // channels, a × 0x01010101 being exactly the 8-bit a; the shared-memory one is ARGB8888 in
-// native byte order, in 4 bytes of its own that nothing writes to again.
+// native byte order, in memory of its own that nothing writes to again.
 wl_buffer* WaylandLayerOverlay::makePixel() const
 {
     const auto alpha = static_cast<uint32_t>(m_alpha);
     if (m_singlePixel)
         return wp_single_pixel_buffer_manager_v1_create_u32_rgba_buffer(m_singlePixel, 0, 0, 0, alpha * 0x01010101u);
 
+    // WORKAROUND: wlroots' pixman renderer (sway 1.7, which has no single-pixel buffers) scales
+    // in 16.16 fixed point; from one pixel to a 1080-row output the rounded scale carries the
+    // last six rows past the buffer, where nothing is drawn. From 32 pixels the error stays
+    // inside the last row. 4 KiB of shared memory, written here and nowhere else.
+    constexpr int32_t side = 32;
+    const std::vector<uint32_t> pixels(static_cast<size_t>(side * side), alpha << 24);
+    const auto bytes = static_cast<int32_t>(pixels.size() * sizeof(uint32_t));
     const int fd = memfd_create("solvane-overlay-pixel", MFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    const uint32_t pixel = alpha << 24;
     wl_buffer* buffer = nullptr;
-    if (write(fd, &pixel, sizeof pixel) == static_cast<ssize_t>(sizeof pixel)) {
-        wl_shm_pool* pool = wl_shm_create_pool(m_shm, fd, sizeof pixel);
-        buffer = wl_shm_pool_create_buffer(pool, 0, 1, 1, sizeof pixel, WL_SHM_FORMAT_ARGB8888);
+    if (write(fd, pixels.data(), static_cast<size_t>(bytes)) == static_cast<ssize_t>(bytes)) {
+        wl_shm_pool* pool = wl_shm_create_pool(m_shm, fd, bytes);
+        buffer = wl_shm_pool_create_buffer(pool, 0, side, side, side * 4, WL_SHM_FORMAT_ARGB8888);
         wl_shm_pool_destroy(pool);
     }
     close(fd);
