@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev
   libgtest-dev libbenchmark-dev clang-tidy
+  libwayland-dev wayland-protocols
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
@@ -22,6 +23,8 @@ packages=(
   desktop-file-utils libglib2.0-bin systemd util-linux
   # a real StatusNotifier host: the LXQt panel and its status notifier plugin
   lxqt-panel
+  # tests of the Wayland overlay: a headless compositor with XWayland, its screen grabber
+  sway xwayland grim
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "OverlayWindow.h"
 
+#include "WaylandLayerOverlay.h"
 #include "X11Support.h"
 
 #include <QCoreApplication>
@@ -52,7 +53,8 @@ std::chrono::milliseconds frameInterval()
 std::unique_ptr<OverlayWindow> OverlayWindow::windowWithFrame(const QRectF& frame)
 {
     std::unique_ptr<OverlayWindow> overlay(new OverlayWindow(frame));
-    if (applicationConnection() && !overlay->createNativeWindow(frame))
+    overlay->m_layerOverlay = WaylandLayerOverlay::create();
+    if (!overlay->m_layerOverlay && applicationConnection() && !overlay->createNativeWindow(frame))
         return nullptr;
     return overlay;
 }
@@ -152,6 +154,10 @@ void OverlayWindow::applyWindowRoles()
 
 void OverlayWindow::makeKeyAndOrderFront()
 {
+    if (m_layerOverlay) {
+        m_layerOverlay->orderFront();
+        return;
+    }
     if (!watchCompositor()) {
         unmap();
         return;
@@ -176,6 +182,8 @@ void OverlayWindow::makeKeyAndOrderFront()
 
 void OverlayWindow::orderOut()
 {
+    if (m_layerOverlay)
+        m_layerOverlay->orderOut();
     unmap();
 }
 
@@ -192,6 +200,8 @@ void OverlayWindow::unmap()
 
 bool OverlayWindow::isOverlayVisible() const
 {
+    if (m_layerOverlay)
+        return m_layerOverlay->isShown();
     return m_mapped;
 }
 
@@ -202,6 +212,10 @@ void OverlayWindow::setLayerOpacity(float opacity)
     if (opacity == m_layerOpacity)
         return;
     m_layerOpacity = opacity;
+    if (m_layerOverlay) {
+        m_layerOverlay->setOpacity(opacity);
+        return;
+    }
     if (!applicationConnection() || m_nextFrame.isActive())
         return;
     // Each redraw costs the X server a fill of every pixel of the window and the compositor a

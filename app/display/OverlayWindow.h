@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class WaylandLayerOverlay;
+
 // The dimming overlay: a borderless, click-through top-level window over every screen whose
 // black content is shown at the layer opacity, so the whole picture darkens by that much.
 //
@@ -22,7 +24,10 @@
 // opacity sends a few bytes and no pixels, and mapping it never disturbs Qt's popups (an open
 // menu stays open when the overlay comes up). Being no QWidget, hiding the application's
 // windows never touches it. Without an X connection (Qt's offscreen platform) it only holds
-// its state. Main thread only.
+// its state. On a Wayland session whose compositor has the layer shell, the X window is never
+// made and a layer surface per output does the work instead (WaylandLayerOverlay): there the
+// X11 input shape does not reach the compositor, and an XWayland overlay would take every
+// click. Main thread only.
 class OverlayWindow : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 
@@ -97,4 +102,6 @@ private:
     QTimer m_nextFrame;
     // The compositing manager's selection window being watched (X11 only), or 0.
     quint32 m_compositorWindow = 0;
+    // The backend of a Wayland session with a layer shell, or null on X11.
+    std::unique_ptr<WaylandLayerOverlay> m_layerOverlay;
 };

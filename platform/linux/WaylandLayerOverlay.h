@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+struct wl_buffer;
+struct wl_compositor;
+struct wl_display;
+struct wl_output;
+struct wl_registry;
+struct wl_shm;
+struct wl_surface;
+struct wp_single_pixel_buffer_manager_v1;
+struct wp_viewport;
+struct wp_viewporter;
+struct zwlr_layer_shell_v1;
+struct zwlr_layer_surface_v1;
+
+// The dimming overlay of a Wayland session whose compositor offers the wlroots layer shell
+// (sway, KWin, Hyprland, ...): one layer surface per output on the overlay layer, anchored to
+// all four edges, with no exclusive zone, no keyboard interactivity and an explicitly empty
+// input region, whose whole content is one black pixel at the overlay opacity, scaled to the
+// output by the compositor.
+//
+// It must never take input: every pointer event goes to what lies below, and the keyboard
+// focus stays where it was. A surface without an input region takes input all over, so the
+// empty region is set on every surface before its first commit.
+//
+// It is a Wayland client of its own (a connection to the compositor beside Qt's, which runs on
+// XWayland), served from the main thread's event loop. An opacity change sends one pixel to
+// every output, whatever its size. Outputs that appear while it is up get a surface; outputs
+// that go lose theirs; a surface the compositor closes is made again. Main thread only.
+class WaylandLayerOverlay : public QObject {
+    Q_OBJECT
+
+public:
+    // The overlay of this session, not shown, at opacity 0.0; null when the session is not
+    // Wayland (WAYLAND_DISPLAY unset or XDG_SESSION_TYPE not "wayland"), the compositor cannot
+    // be reached, or it lacks the layer shell, wl_compositor, wp_viewporter or both ways of
+    // making a one-pixel buffer (the single-pixel buffer manager, wl_shm). One round trip to
+    // the compositor, two with outputs.
+    static std::unique_ptr<WaylandLayerOverlay> create();
+    // The same on the compositor of `display` (a socket name or path, as WAYLAND_DISPLAY),
+    // whatever the session type.
+    static std::unique_ptr<WaylandLayerOverlay> connectTo(const char* display);
+
+    ~WaylandLayerOverlay() override;
+    WaylandLayerOverlay(const WaylandLayerOverlay&) = delete;
+    WaylandLayerOverlay& operator=(const WaylandLayerOverlay&) = delete;
+
+    // Puts a surface on every output (none is sent for outputs that have one). The compositor
+    // stacks layer surfaces of the overlay layer above every window and panel.
+    void orderFront();
+    // Destroys the surfaces; sends nothing when none is up.
+    void orderOut();
+    bool isShown() const { return m_shown; }
+
+    // 0.0 (clear) to 1.0 (black); values outside are clamped, in steps of 1/255. The compositor
+    // is sent a new pixel only when the step changes, and only while the overlay is shown.
+    void setOpacity(float opacity);
+    float opacity() const { return m_opacity; }
+
+    // The number of outputs with a surface that the compositor has configured: for tests.
+    int configuredSurfaces() const;
+    // Sends what is pending and waits until the compositor has handled it and every event that
+    // follows has been dispatched. False when the connection has failed.
+    bool roundTrip();
+
+    struct Output;
+
+private:
+    explicit WaylandLayerOverlay(wl_display* display);
+    bool bindGlobals();
+    void addOutput(uint32_t name, uint32_t version);
+    void removeOutput(uint32_t name);
+    void makeSurface(Output& output);
+    void destroySurface(Output& output);
+    void showOn(Output& output);
+    // A one-pixel buffer of premultiplied black at the shown alpha; null when it cannot be made.
+    wl_buffer* makePixel() const;
+    void serve();
+    void flush();
+
+    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+    static void globalRemove(void* data, wl_registry* registry, uint32_t name);
+    static void configure(void* data, zwlr_layer_surface_v1* surface, uint32_t serial, uint32_t width, uint32_t height);
+    static void closed(void* data, zwlr_layer_surface_v1* surface);
+
+    wl_display* m_display = nullptr;
+    wl_registry* m_registry = nullptr;
+    wl_compositor* m_compositor = nullptr;
+    wl_shm* m_shm = nullptr;
+    wp_viewporter* m_viewporter = nullptr;
+    wp_single_pixel_buffer_manager_v1* m_singlePixel = nullptr;
+    zwlr_layer_shell_v1* m_layerShell = nullptr;
+    std::vector<std::unique_ptr<Output>> m_outputs;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+
+    float m_opacity = 0.0f;
+    // The alpha of the pixel shown, 0 to 255, and the buffer holding it (null before the first).
+    int m_alpha = 0;
+    wl_buffer* m_pixel = nullptr;
+    bool m_shown = false;
+};

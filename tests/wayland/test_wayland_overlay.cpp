@@ -1,0 +1,423 @@
+// The dimming overlay in a Wayland session with a layer shell (sway 1.7, headless), the test
+// process and the program on XWayland as users run them: what the screen shows through it over
+// a Wayland and an X11 window, where clicks and the keyboard go, and outputs that come and go.
+// Runs inside with-sway.sh; every picture is the compositor's own, taken with grim.
+
+#include "DesktopSupport.h"
+#include "OverlayWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <utility>
+
+namespace ds = DesktopSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int background = 192; // with-sway.sh's solid background, (192, 192, 192)
+constexpr int tolerance = 3;
+
+QString environment(const char* name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+ds::ProcessResult run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    ds::ProcessResult result;
+    if (!process.waitForStarted(5000))
+        return result;
+    ds::waitFor([&] { return process.state() == QProcess::NotRunning; }, 10s);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.errors = QString::fromLocal8Bit(process.readAllStandardError());
+    return result;
+}
+
+QJsonDocument swayQuery(const char* type)
+{
+    return QJsonDocument::fromJson(run(QStringLiteral("swaymsg"), { QStringLiteral("-r"), QStringLiteral("-t"),
+                                                                     QString::fromLatin1(type) })
+                                       .output.toUtf8());
+}
+
+bool swayCommand(const QString& command)
+{
+    return run(QStringLiteral("swaymsg"), { command }).exitCode == 0;
+}
+
+// What the compositor shows on one output (all of them when `output` is empty), in its pixels.
+QImage grab(const QString& output = {})
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("grab.png"));
+    QStringList arguments;
+    if (!output.isEmpty())
+        arguments << QStringLiteral("-o") << output;
+    if (run(QStringLiteral("grim"), arguments << file).exitCode != 0)
+        return {};
+    return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+// The first node of the tree whose name is `name`, searched depth first; its rect is in layout
+// coordinates.
+std::optional<QRect> windowRect(const QJsonObject& node, const QString& name)
+{
+    if (node.value(QStringLiteral("name")).toString() == name && node.value(QStringLiteral("pid")).toInt() > 0) {
+        const QJsonObject r = node.value(QStringLiteral("rect")).toObject();
+        return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+            r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+    }
+    for (const char* children : { "nodes", "floating_nodes" })
+        for (const QJsonValue child : node.value(QLatin1String(children)).toArray())
+            if (std::optional<QRect> found = windowRect(child.toObject(), name))
+                return found;
+    return std::nullopt;
+}
+
+std::optional<QRect> windowRect(const QString& name)
+{
+    return windowRect(swayQuery("get_tree").object(), name);
+}
+
+std::vector<QString> outputNames()
+{
+    std::vector<QString> names;
+    for (const QJsonValue output : swayQuery("get_outputs").array())
+        if (output.toObject().value(QStringLiteral("active")).toBool())
+            names.push_back(output.toObject().value(QStringLiteral("name")).toString());
+    return names;
+}
+
+enum class Part { middle, whole };
+
+// The range of every channel over the middle quarter of `area` (a window) or over all of it
+// but the square of the parked pointer at its bottom right corner (an output: its edges are
+// where a badly scaled overlay leaves rows uncovered).
+ds::ChannelRange rangeIn(const QImage& image, const QRect& area, Part part)
+{
+    if (part == Part::middle)
+        return ds::channelRange(image.copy(
+            QRect(area.x() + area.width() / 4, area.y() + area.height() / 4, area.width() / 2, area.height() / 2)));
+    constexpr int pointer = 32;
+    const ds::ChannelRange above = ds::channelRange(image.copy(area.adjusted(0, 0, 0, -pointer)));
+    const ds::ChannelRange left
+        = ds::channelRange(image.copy(QRect(area.left(), area.bottom() - pointer + 1, area.width() - pointer, pointer)));
+    return { std::min(above.min, left.min), std::max(above.max, left.max) };
+}
+
+// Waits until every channel over `part` of `area` of `output` (all outputs when empty) lies
+// within `tolerance` of `grey`.
+testing::AssertionResult reads(const QRect& area, int grey, const QString& output = {}, Part part = Part::middle)
+{
+    ds::ChannelRange range;
+    QImage last;
+    const bool ok = ds::waitFor([&] {
+        last = grab(output);
+        if (last.isNull())
+            return false;
+        range = rangeIn(last, area, part);
+        return range.min >= grey - tolerance && range.max <= grey + tolerance;
+    });
+    if (ok)
+        return testing::AssertionSuccess();
+    ds::saveArtifact(last, QStringLiteral("wayland-failed-%1").arg(grey));
+    return testing::AssertionFailure() << "the area " << area.x() << ',' << area.y() << ' ' << area.width() << 'x'
+                                       << area.height() << " reads " << range.min << " to " << range.max
+                                       << ", not " << grey << " ± " << tolerance;
+}
+
+// What white reads through premultiplied black of an opacity: the compositor blends with the
+// alpha of 8 bits the overlay shows.
+int throughOverlay(int below, float opacity)
+{
+    const long alpha = std::lround(255.0f * opacity);
+    return static_cast<int>(std::lround(below * (255.0 - static_cast<double>(alpha)) / 255.0));
+}
+
+// The Wayland window of wayland_probe: its events, read from its standard output.
+class WaylandProbe {
+public:
+    explicit WaylandProbe(const QString& title)
+    {
+        m_process.setProgram(QStringLiteral(WAYLAND_PROBE));
+        m_process.setArguments({ title });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A test tool that ends by disconnecting: what it never freed is no finding.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start();
+    }
+    ~WaylandProbe()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(2000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    WaylandProbe(const WaylandProbe&) = delete;
+    WaylandProbe& operator=(const WaylandProbe&) = delete;
+
+    // Waits for a line starting with `prefix` among those not taken yet, and takes the lines up
+    // to it; the line, or nothing. `skipped` gets the lines taken before it.
+    std::optional<QString> waitForLine(const QString& prefix, std::chrono::milliseconds timeout = ds::defaultTimeout,
+        std::vector<QString>* skipped = nullptr)
+    {
+        std::optional<QString> found;
+        ds::waitFor(
+            [&] {
+                while (m_process.canReadLine())
+                    m_lines.push_back(QString::fromUtf8(m_process.readLine()).trimmed());
+                while (!m_lines.empty() && !found) {
+                    const QString line = m_lines.front();
+                    m_lines.erase(m_lines.begin());
+                    if (line.startsWith(prefix))
+                        found = line;
+                    else if (skipped)
+                        skipped->push_back(line);
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+    void send(const QString& command) { m_process.write((command + '\n').toUtf8()); }
+
+private:
+    QProcess m_process;
+    std::vector<QString> m_lines;
+};
+
+const QString waylandTitle = QStringLiteral("wayland probe");
+const QString x11Title = QStringLiteral("x11 probe");
+
+// A white X11 window and a white Wayland window side by side (sway tiles them), the Wayland one
+// opened last and so focused.
+class WaylandSession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(environment("WAYLAND_DISPLAY").isEmpty()) << "needs the session of with-sway.sh";
+        ASSERT_NE(ds::connection(), nullptr) << "needs XWayland of with-sway.sh";
+        x11 = std::make_unique<ds::ProbeWindow>();
+        x11->setWindowTitle(x11Title);
+        x11->show();
+        ASSERT_TRUE(ds::waitFor([&] { return windowRect(x11Title).has_value(); })) << "no X11 window";
+        wayland = std::make_unique<WaylandProbe>(waylandTitle);
+        ASSERT_TRUE(wayland->waitForLine(QStringLiteral("ready"))) << "the Wayland window did not come up";
+        ASSERT_TRUE(wayland->waitForLine(QStringLiteral("enter"))) << "the Wayland window did not get the keyboard";
+        ASSERT_TRUE(parkPointer());
+        ASSERT_TRUE(ds::waitFor([&] {
+            waylandArea = windowRect(waylandTitle).value_or(QRect());
+            x11Area = windowRect(x11Title).value_or(QRect());
+            return !waylandArea.isEmpty() && !x11Area.isEmpty() && !waylandArea.intersects(x11Area);
+        })) << "the windows are not side by side";
+        ASSERT_TRUE(reads(waylandArea, 255)) << "the Wayland window is not white";
+        ASSERT_TRUE(reads(x11Area, 255)) << "the X11 window is not white";
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            ds::saveArtifact(grab(), QStringLiteral("wayland-%1")
+                                         .arg(QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name())
+                                                 .replace(QLatin1Char('/'), QLatin1Char('-'))));
+    }
+
+    // Clicks the middle of the Wayland window through whatever covers it; true when the window
+    // got the press where it was aimed.
+    testing::AssertionResult clickReachesWaylandWindow()
+    {
+        const QRect layout = swayLayout();
+        const QPoint at = waylandArea.center();
+        wayland->send(QStringLiteral("click %1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(layout.width()).arg(layout.height()));
+        std::vector<QString> before;
+        if (!wayland->waitForLine(QStringLiteral("clicked"), ds::defaultTimeout, &before))
+            return testing::AssertionFailure() << "the probe did not click";
+        const auto press = std::find_if(
+            before.begin(), before.end(), [](const QString& line) { return line.startsWith(QStringLiteral("press")); });
+        if (press == before.end())
+            return testing::AssertionFailure() << "the press did not reach the Wayland window";
+        const QPoint local = at - waylandArea.topLeft();
+        if (*press != QStringLiteral("press %1 %2").arg(local.x()).arg(local.y()))
+            return testing::AssertionFailure() << "the press landed elsewhere: " << press->toStdString();
+        return testing::AssertionSuccess();
+    }
+
+    // Moves the pointer to the bottom right corner of the layout, out of the pictures.
+    bool parkPointer()
+    {
+        const QRect layout = swayLayout();
+        wayland->send(QStringLiteral("park %1 %2").arg(layout.width()).arg(layout.height()));
+        return wayland->waitForLine(QStringLiteral("parked")).has_value();
+    }
+
+    static QRect swayLayout()
+    {
+        QRect layout;
+        for (const QJsonValue output : swayQuery("get_outputs").array()) {
+            const QJsonObject r = output.toObject().value(QStringLiteral("rect")).toObject();
+            layout |= QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+                r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+        }
+        return layout;
+    }
+
+    std::unique_ptr<ds::ProbeWindow> x11;
+    std::unique_ptr<WaylandProbe> wayland;
+    QRect waylandArea;
+    QRect x11Area;
+};
+
+TEST_F(WaylandSession, theOverlayIsALayerSurfaceAndNoX11Window)
+{
+    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->nativeWindowId(), 0u) << "an XWayland overlay takes every click on sway";
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    EXPECT_TRUE(overlay->isOverlayVisible());
+    EXPECT_TRUE(reads(waylandArea, throughOverlay(255, 0.5f)));
+}
+
+struct OpacityCase {
+    float opacity;
+    const char* screenshot;
+};
+
+class WaylandOverlayOpacity : public WaylandSession, public testing::WithParamInterface<OpacityCase> {};
+
+TEST_P(WaylandOverlayOpacity, darkensWaylandAndX11WindowsAlike)
+{
+    const OpacityCase c = GetParam();
+    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    ASSERT_TRUE(overlay);
+    overlay->makeKeyAndOrderFront();
+    overlay->setLayerOpacity(c.opacity);
+    EXPECT_TRUE(reads(waylandArea, throughOverlay(255, c.opacity)));
+    EXPECT_TRUE(reads(x11Area, throughOverlay(255, c.opacity)));
+    if (c.screenshot)
+        ds::saveArtifact(grab(), QString::fromLatin1(c.screenshot));
+
+    overlay->orderOut();
+    EXPECT_FALSE(overlay->isOverlayVisible());
+    EXPECT_TRUE(reads(waylandArea, 255)) << "ordered out, it still darkens";
+    // Changed while out, shown with the new opacity.
+    overlay->setLayerOpacity(c.opacity / 2.0f);
+    overlay->makeKeyAndOrderFront();
+    EXPECT_TRUE(reads(x11Area, throughOverlay(255, c.opacity / 2.0f)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WaylandOverlayOpacity,
+    testing::Values(OpacityCase { 0.5f, "wayland-overlay-0.5" }, OpacityCase { 0.2f, nullptr },
+        OpacityCase { 0.85f, nullptr }));
+
+TEST_F(WaylandSession, clicksGoThroughTheOverlayToTheWaylandWindow)
+{
+    ASSERT_TRUE(clickReachesWaylandWindow()) << "without the overlay";
+    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    ASSERT_TRUE(overlay);
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(reads(waylandArea, throughOverlay(255, 0.5f)));
+    EXPECT_TRUE(clickReachesWaylandWindow()) << "with the overlay up";
+    overlay->setLayerOpacity(0.7f);
+    ASSERT_TRUE(reads(waylandArea, throughOverlay(255, 0.7f)));
+    EXPECT_TRUE(clickReachesWaylandWindow()) << "after an opacity change";
+}
+
+TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
+{
+    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    ASSERT_TRUE(overlay);
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(reads(waylandArea, throughOverlay(255, 0.5f)));
+    EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait)) << "when the overlay appeared";
+    overlay->setLayerOpacity(0.3f);
+    ASSERT_TRUE(reads(waylandArea, throughOverlay(255, 0.3f)));
+    EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait)) << "after a level change";
+}
+
+// An output added while the overlay is up gets a surface; one disabled loses it (its global
+// goes) and one enabled again gets a new one.
+TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
+{
+    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    ASSERT_TRUE(overlay);
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    const std::vector<QString> before = outputNames();
+    ASSERT_TRUE(swayCommand(QStringLiteral("create_output")));
+    QString added;
+    ASSERT_TRUE(ds::waitFor([&] {
+        for (const QString& name : outputNames())
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                added = name;
+        return !added.isEmpty();
+    })) << "sway made no output";
+    ASSERT_TRUE(parkPointer());
+    const QRect whole(0, 0, 1920, 1080); // a new headless output's size
+    EXPECT_TRUE(reads(whole, throughOverlay(background, 0.5f), added, Part::whole))
+        << "the new output " << added.toStdString();
+    ds::saveArtifact(grab(added), QStringLiteral("wayland-overlay-new-output"));
+
+    ASSERT_TRUE(swayCommand(QStringLiteral("output %1 disable").arg(added)));
+    ASSERT_TRUE(swayCommand(QStringLiteral("output %1 enable").arg(added)));
+    EXPECT_TRUE(reads(whole, throughOverlay(background, 0.5f), added, Part::whole)) << "enabled again";
+    EXPECT_TRUE(reads(waylandArea, throughOverlay(255, 0.5f))) << "the first output";
+    EXPECT_TRUE(clickReachesWaylandWindow());
+}
+
+// The program as users start it on a Wayland session: on XWayland, at the stored level 0.5.
+TEST_F(WaylandSession, theProgramDimsWithoutTakingInput)
+{
+    const QString configDir = environment("XDG_CONFIG_HOME") + QStringLiteral("/Solvane");
+    ASSERT_TRUE(QDir().mkpath(configDir));
+    QFile preferences(configDir + QStringLiteral("/Solvane.conf"));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    preferences.write("[General]\nlastBrightness=0.5\n");
+    preferences.close();
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(SOLVANE_BINARY), QStringList());
+    ASSERT_TRUE(program.waitForStarted(5000));
+    // The level 0.5 reads 140 on white, whatever the backend.
+    EXPECT_TRUE(reads(waylandArea, 140));
+    EXPECT_TRUE(reads(x11Area, 140));
+    ds::saveArtifact(grab(), QStringLiteral("wayland-program-0.5"));
+    EXPECT_TRUE(clickReachesWaylandWindow());
+    EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait));
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished();
+    }
+}
+
+} // namespace
