@@ -141,7 +141,8 @@ void OverlayWindow::openWatch()
         std::free(xcb_xfixes_query_version_reply(watch, xcb_xfixes_query_version(watch, 5, 0), nullptr));
         m_xfixesEvent = xfixes->first_event;
         xcb_xfixes_select_selection_input(watch, screen->root, X11Support::compositorSelectionAtom(watch),
-            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+                | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
                 | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     }
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(watch, &xcb_randr_id);

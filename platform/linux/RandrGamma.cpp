@@ -159,8 +159,8 @@ bool RandrGamma::writeAll(xcb_connection_t* connection, const std::vector<Ramps>
     // All requests first, then the checks: one round trip for every CRTC together.
     std::vector<xcb_void_cookie_t> cookies;
     for (const Ramps& r : ramps) {
-        cookies.push_back(xcb_randr_set_crtc_gamma_checked(connection, r.crtc, static_cast<uint16_t>(r.red.size()),
-            r.red.data(), r.green.data(), r.blue.data()));
+        cookies.push_back(xcb_randr_set_crtc_gamma_checked(
+            connection, r.crtc, static_cast<uint16_t>(r.red.size()), r.red.data(), r.green.data(), r.blue.data()));
     }
     bool all = true;
     for (const xcb_void_cookie_t cookie : cookies)
@@ -231,8 +231,8 @@ void RandrGamma::screenChanged()
         if (size == 0)
             continue;
         // A CRTC that was dimmed holds our ramps now, not its own: it keeps the ones read first.
-        const auto known = std::find_if(
-            m_kept.begin(), m_kept.end(), [crtc = crtc](const Ramps& r) { return r.crtc == crtc; });
+        const auto known
+            = std::find_if(m_kept.begin(), m_kept.end(), [crtc = crtc](const Ramps& r) { return r.crtc == crtc; });
         if (known != m_kept.end() && known->red.size() == size)
             kept.push_back(std::move(*known));
         else

@@ -107,8 +107,8 @@ protected:
         });
         if (distance >= 0 && distance <= 1)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "the ramps are " << distance << " steps from the kept ones scaled by "
-                                           << 1.0 - opacity;
+        return testing::AssertionFailure()
+            << "the ramps are " << distance << " steps from the kept ones scaled by " << 1.0 - opacity;
     }
 
     Ramps kept;

@@ -143,8 +143,8 @@ xcb_window_t overlayWindow()
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
         std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
-            xcb_get_property_reply(c,
-                xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr),
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr),
             &std::free);
         if (name && xcb_get_property_value_length(name.get()) > 0
             && QByteArray(static_cast<const char*>(xcb_get_property_value(name.get())),
@@ -235,7 +235,8 @@ TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
     QProcess picom;
     picom.setProcessChannelMode(QProcess::ForwardedChannels);
     picom.start(QStringLiteral("picom"),
-        { QStringLiteral("--backend"), QStringLiteral("xrender"), QStringLiteral("--config"), QStringLiteral("/dev/null") });
+        { QStringLiteral("--backend"), QStringLiteral("xrender"), QStringLiteral("--config"),
+            QStringLiteral("/dev/null") });
     ASSERT_TRUE(picom.waitForStarted());
     ASSERT_TRUE(ds::waitFor([] { return X11Support::compositorSelectionOwner(ds::connection()) != XCB_NONE; }))
         << "picom did not take the compositing-manager selection";
@@ -287,8 +288,8 @@ bool xrandr(const QStringList& arguments)
 TEST(Screens, theOverlayCoversTheScreensAsTheyChange)
 {
     ASSERT_NE(ds::connection(), nullptr);
-    ASSERT_TRUE(xrandr({ QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
-        QStringLiteral("1024x768") }))
+    ASSERT_TRUE(xrandr(
+        { QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"), QStringLiteral("1024x768") }))
         << "no output DUMMY0: run with with-desktop.sh --xorg-dummy";
     // A white window where the screen will grow, below the overlay that comes later.
     const QRect grown(1500, 700, 300, 300);
@@ -354,7 +355,8 @@ TEST(Stacking, theOverlayStaysAboveAWindowTheWindowManagerRaises)
         return found.exitCode == 0 && !found.output.trimmed().isEmpty();
     })) << "xterm did not come up";
     const QString terminal = found.output.trimmed().split(QLatin1Char('\n')).last();
-    ds::ProcessResult where = ds::runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), terminal });
+    ds::ProcessResult where
+        = ds::runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), terminal });
     int x = 0;
     int y = 0;
     for (const QString& line : where.output.split(QLatin1Char('\n'))) {
@@ -365,9 +367,10 @@ TEST(Stacking, theOverlayStaysAboveAWindowTheWindowManagerRaises)
     }
     const QRect inside(x + 40, y + 40, 100, 60);
     for (int click = 0; click < 2; ++click) {
-        ASSERT_EQ(ds::runXdotool({ QStringLiteral("mousemove"), QString::number(inside.center().x()),
-                      QString::number(inside.center().y()), QStringLiteral("click"), QStringLiteral("1") })
-                      .exitCode,
+        ASSERT_EQ(
+            ds::runXdotool({ QStringLiteral("mousemove"), QString::number(inside.center().x()),
+                               QString::number(inside.center().y()), QStringLiteral("click"), QStringLiteral("1") })
+                .exitCode,
             0);
         ds::processEventsFor(300ms);
         EXPECT_TRUE(DesktopTest::areaReads(inside, 140, 3)) << "the raised terminal is not dimmed";
