@@ -3,9 +3,11 @@
 #include "BuildInfo.h"
 #include "BusInterface.h"
 #include "SessionBusApplications.h"
+#include "X11Support.h"
 
 #include <QApplication>
 #include <QDBusMessage>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,6 +60,34 @@ void endEventLoopOnTerminationSignals()
         ::sigaction(signal, &action, nullptr);
 }
 
+// The interface whose applicationWillTerminate is still to run, for the exit below.
+InterfaceDefinition* runningDefinition = nullptr;
+
+// WORKAROUND: when the X server goes away (the end of the session, often before any SIGTERM),
+// Qt's xcb platform notices the broken connection inside the event loop and calls exit(1). That
+// is the end of a session, not a failure: the preferences still go to the disk, and the process
+// ends with status 0. An atexit handler is the one place that runs on that path; the normal
+// paths leave through quick_exit, which skips it.
+void exitWithTheXServer()
+{
+    xcb_connection_t* connection = X11Support::applicationConnection();
+    if (!runningDefinition || !connection || xcb_connection_has_error(connection) == 0)
+        return;
+    InterfaceDefinition* definition = std::exchange(runningDefinition, nullptr);
+    definition->applicationWillTerminate();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// The session manager would start the program at the next login a second time, besides the
+// autostart entry. The hint goes to the session manager with every save of the session.
+void askNeverToRestart(QApplication* app)
+{
+    auto never = [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); };
+    QObject::connect(app, &QGuiApplication::commitDataRequest, app, never, Qt::DirectConnection);
+    QObject::connect(app, &QGuiApplication::saveStateRequest, app, never, Qt::DirectConnection);
+}
+
 bool x11DisplayReachable()
 {
     int screen = 0;
@@ -90,6 +121,7 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     QApplication::setApplicationVersion(QString::fromLatin1(SolvaneVersion));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(MainAppBundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
+    askNeverToRestart(app);
 
     // One program per session: a second one (a login start next to a start by hand, say) would
     // add a second overlay and tray icon. Nothing is shown and no display touched before this.
@@ -113,7 +145,10 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     definition->instantiate();
     definition->awakeFromNib();
 
+    runningDefinition = definition.get();
+    std::atexit(exitWithTheXServer);
     const int result = QApplication::exec();
+    runningDefinition = nullptr;
     definition->applicationWillTerminate();
 
     // WORKAROUND: the brightness watcher runs for the life of the process and may be blocked

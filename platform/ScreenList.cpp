@@ -33,3 +33,34 @@ QList<QRectF> QtScreenList::screenFrames() const
         frames.append(QRectF(screen->geometry()));
     return frames;
 }
+
+void QtScreenList::onScreensChanged(std::function<void()> handler)
+{
+    m_handler = std::move(handler);
+    if (m_context || !qGuiApp)
+        return;
+    m_context = std::make_unique<QObject>();
+    QObject* context = m_context.get();
+    // A screen added or removed is announced before the list of screens is up to date on every
+    // path (Qt removes a screen after the signal): the handler runs once the event loop is back.
+    auto changed = [this] {
+        QMetaObject::invokeMethod(
+            m_context.get(), [this] { if (m_handler) m_handler(); }, Qt::QueuedConnection);
+    };
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, context, [this, changed](QScreen* screen) {
+        follow(screen);
+        changed();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, context, changed);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, context, changed);
+    for (QScreen* screen : QGuiApplication::screens())
+        follow(screen);
+}
+
+void QtScreenList::follow(QScreen* screen)
+{
+    QObject::connect(screen, &QScreen::geometryChanged, m_context.get(), [this] {
+        if (m_handler)
+            m_handler();
+    });
+}

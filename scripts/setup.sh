@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
-  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   libwayland-dev wayland-protocols
   # run
@@ -16,6 +16,8 @@ packages=(
   # keymaps (xmodmap, xset, setxkbmap), buses, fake devices
   xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
   x11-xserver-utils x11-xkb-utils
+  # an X server whose screens change (Xorg with the dummy driver resizes with xrandr)
+  xserver-xorg-core xserver-xorg-video-dummy
   dbus dbus-daemon python3 python3-dbusmock umockdev
   # benchmarks: the command-line peer of a level step
   brightnessctl

@@ -43,6 +43,15 @@ constexpr double hotKeyStepSize = 0.1;
 constexpr float highestLevel = 2.0f;
 constexpr float lowestLevel = 0.0f;
 
+// The overlay's frame: the bounding rectangle of all screens present now.
+QRectF overlayFrame(const ScreenList& screens)
+{
+    QRectF frame = screens.mainScreenFrame().value_or(QRectF());
+    for (const QRectF& screen : screens.screenFrames())
+        frame = unionRect(frame, screen);
+    return frame;
+}
+
 // Linux allows 15 characters and the terminating zero.
 constexpr char watcherThreadName[] = "brightness-poll";
 static_assert(sizeof watcherThreadName <= 16);
@@ -99,10 +108,13 @@ void SolvaneAppDelegate::awakeFromNib()
         brightnessDaemon();
     }).detach();
 
-    // 5. Overlay frame: the bounding rectangle of all screens present now.
-    QRectF frame = m_services.screens->mainScreenFrame().value_or(QRectF());
-    for (const QRectF& screen : m_services.screens->screenFrames())
-        frame = unionRect(frame, screen);
+    // 5. Overlay frame: the bounding rectangle of all screens present now, and again whenever
+    // they change, so that a monitor plugged in later is dimmed as the others are.
+    const QRectF frame = overlayFrame(*m_services.screens);
+    m_services.screens->onScreensChanged([this] {
+        if (window)
+            window->setFrame(overlayFrame(*m_services.screens));
+    });
 
     // 6. to 9. Overlay, ordered front while still clear.
     window = OverlayWindow::windowWithFrame(frame);
@@ -398,4 +410,7 @@ void SolvaneAppDelegate::setLaunchAtLogin(bool enabled)
 void SolvaneAppDelegate::applicationWillTerminate()
 {
     (void)m_services.preferences->commitPending();
+    // Gamma ramps outlive the process, unlike a window: they are written back here.
+    if (window)
+        window->orderOut();
 }

@@ -67,7 +67,8 @@ public:
     void showSettings();
     // Shows the about window in front and takes the settings window off screen.
     void about();
-    // Quits: the event loop ends and the process exits with status 0. Nothing is undone.
+    // Quits: the event loop ends and the process exits with status 0. Nothing is undone but the
+    // overlay's gamma ramps (applicationWillTerminate).
     void exit();
 
     // The status menu is about to open (any other menu: nothing happens). 0.1 s later, while the
@@ -100,8 +101,9 @@ public:
     // also when `enabled` is the state already registered and when the change is refused.
     void setLaunchAtLogin(bool enabled);
 
-    // The event loop has ended (Quit, or a signal that ends the process): commits the
-    // preferences that are still on their way to the disk. Main thread, once.
+    // The event loop has ended (Quit, a signal that ends the process, the X server gone):
+    // commits the preferences that are still on their way to the disk and takes the overlay off
+    // screen, which writes back gamma ramps it darkened. Main thread, once.
     void applicationWillTerminate();
 
     // Fields, in declaration order. The interface definition fills 2 to 6 before awakeFromNib.

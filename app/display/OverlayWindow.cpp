@@ -1,14 +1,18 @@
 #include "OverlayWindow.h"
 
+#include "RandrGamma.h"
 #include "WaylandLayerOverlay.h"
 #include "X11Support.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStandardPaths>
 
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <unistd.h>
 
@@ -48,15 +52,30 @@ std::chrono::milliseconds frameInterval()
     return std::chrono::milliseconds(static_cast<int>(std::lround(1000.0 / hertz)));
 }
 
+// A compositor that has just taken its selection redirects the windows a moment later; an
+// ARGB window mapped before that would be drawn opaque.
+constexpr std::chrono::milliseconds compositorSettleTime { 250 };
+// Frames a compositor takes to draw a newly mapped window; the ramps are written back after.
+constexpr int handOverFrames = 3;
+
 } // namespace
 
 std::unique_ptr<OverlayWindow> OverlayWindow::windowWithFrame(const QRectF& frame)
 {
     std::unique_ptr<OverlayWindow> overlay(new OverlayWindow(frame));
     overlay->m_layerOverlay = WaylandLayerOverlay::create();
-    if (!overlay->m_layerOverlay && applicationConnection() && !overlay->createNativeWindow(frame))
+    if (overlay->m_layerOverlay || !applicationConnection())
+        return overlay;
+    overlay->openWatch();
+    if (!overlay->createNativeWindow(frame))
         return nullptr;
     return overlay;
+}
+
+QString OverlayWindow::gammaStateFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/solvane-gamma-")
+        + QString::fromStdString(X11Support::displayKey());
 }
 
 OverlayWindow::OverlayWindow(const QRectF& frame)
@@ -65,6 +84,21 @@ OverlayWindow::OverlayWindow(const QRectF& frame)
     m_nextFrame.setSingleShot(true);
     m_nextFrame.setTimerType(Qt::PreciseTimer);
     connect(&m_nextFrame, &QTimer::timeout, this, &OverlayWindow::showLayerOpacity);
+    m_readQueued.setSingleShot(true);
+    connect(&m_readQueued, &QTimer::timeout, this, &OverlayWindow::readWatch);
+    m_compositorSettle.setSingleShot(true);
+    m_compositorSettle.setInterval(compositorSettleTime);
+    connect(&m_compositorSettle, &QTimer::timeout, this, [this] {
+        if (m_wanted && m_compositor)
+            showThroughWindow();
+    });
+    m_gammaHandOver.setSingleShot(true);
+    connect(&m_gammaHandOver, &QTimer::timeout, this, [this] {
+        if (m_gamma && m_mapped) {
+            (void)m_gamma->restore();
+            m_readQueued.start();
+        }
+    });
     // The mark that exempts a window from hiding the application; the overlay is no QWidget,
     // which hiding skips anyway, but rules that look for the mark find it here too.
     setProperty("canHide", false);
@@ -72,12 +106,87 @@ OverlayWindow::OverlayWindow(const QRectF& frame)
 
 OverlayWindow::~OverlayWindow()
 {
+    if (m_gamma)
+        (void)m_gamma->restore();
+    m_gamma.reset();
+    m_watchNotifier.reset();
+    if (m_watch)
+        xcb_disconnect(m_watch);
     xcb_connection_t* connection = applicationConnection();
     if (!connection || m_window == 0)
         return;
     xcb_destroy_window(connection, m_window);
     xcb_free_colormap(connection, m_colormap);
     xcb_flush(connection);
+}
+
+// Its own connection: the RandR and XFixes event selections are per client, and selecting them
+// on Qt's connection would replace what Qt itself asked for there.
+void OverlayWindow::openWatch()
+{
+    xcb_connection_t* watch = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(watch)) {
+        xcb_disconnect(watch);
+        return;
+    }
+    m_watch = watch;
+    const xcb_screen_t* screen = X11Support::defaultScreen(watch);
+    if (!screen)
+        return;
+    // Before the ramps are first read, so that they are read as the user had them.
+    (void)RandrGamma::recover(watch, screen->root, gammaStateFile());
+    m_gamma = std::make_unique<RandrGamma>(watch, screen->root, gammaStateFile());
+
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(watch, &xcb_xfixes_id);
+    if (xfixes && xfixes->present) {
+        // XFixes answers nothing before its version is asked.
+        std::free(xcb_xfixes_query_version_reply(watch, xcb_xfixes_query_version(watch, 5, 0), nullptr));
+        m_xfixesEvent = xfixes->first_event;
+        xcb_xfixes_select_selection_input(watch, screen->root, X11Support::compositorSelectionAtom(watch),
+            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+                | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+                | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    }
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(watch, &xcb_randr_id);
+    if (randr && randr->present && m_gamma->available()) {
+        m_randrEvent = randr->first_event;
+        xcb_randr_select_input(watch, screen->root,
+            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE
+                | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    xcb_flush(watch);
+    m_compositor = X11Support::compositorSelectionOwner(watch) != XCB_NONE;
+    m_watchNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(watch), QSocketNotifier::Read);
+    connect(m_watchNotifier.get(), &QSocketNotifier::activated, this, &OverlayWindow::readWatch);
+}
+
+void OverlayWindow::readWatch()
+{
+    if (!m_watch)
+        return;
+    // Events that arrived during a round trip wait in xcb's queue, where the socket notifier
+    // cannot see them: every use of the connection ends by queueing this read.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_watch)) {
+        watchEvent(event);
+        std::free(event);
+    }
+    if (xcb_connection_has_error(m_watch) && m_watchNotifier)
+        m_watchNotifier->setEnabled(false);
+}
+
+void OverlayWindow::watchEvent(const void* message)
+{
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const uint8_t type = event->response_type & 0x7f;
+    if (m_xfixesEvent != 0 && type == m_xfixesEvent + XCB_XFIXES_SELECTION_NOTIFY) {
+        compositorChanged();
+    } else if (m_randrEvent != 0
+        && (type == m_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == m_randrEvent + XCB_RANDR_NOTIFY)) {
+        if (m_gamma && m_gamma->active()) {
+            m_gamma->screenChanged();
+            m_readQueued.start();
+        }
+    }
 }
 
 // Override-redirect: no window manager frames, moves, stacks or hides it, so it covers exactly
@@ -113,7 +222,6 @@ bool OverlayWindow::createNativeWindow(const QRectF& frame)
     m_colormap = colormap;
     m_pixel = values[0];
     applyWindowRoles();
-    QCoreApplication::instance()->installNativeEventFilter(this);
     return true;
 }
 
@@ -154,37 +262,93 @@ void OverlayWindow::applyWindowRoles()
 
 void OverlayWindow::makeKeyAndOrderFront()
 {
+    m_wanted = true;
     if (m_layerOverlay) {
         m_layerOverlay->orderFront();
         return;
     }
-    if (!watchCompositor()) {
-        unmap();
+    if (!applicationConnection()) {
+        m_mapped = true;
         return;
     }
+    m_compositor = compositorRuns();
+    if (m_compositor)
+        showThroughWindow();
+    else
+        showThroughGamma();
+}
+
+void OverlayWindow::showThroughWindow()
+{
+    m_compositorSettle.stop();
     xcb_connection_t* connection = applicationConnection();
-    if (connection) {
-        // A change waiting for the next frame is cheap while the window is unmapped, and the
-        // map must show the layer as it is now.
-        if (!m_mapped)
-            showLayerOpacity();
-        // Override-redirect windows stack in the order they were last raised: ordering front
-        // puts it above whatever was mapped or raised since. Raised before it is mapped, it
-        // never shows below anything.
-        const uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(connection, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        if (!m_mapped)
-            xcb_map_window(connection, m_window);
-        xcb_flush(connection);
-    }
+    // A change waiting for the next frame is cheap while the window is unmapped, and the map
+    // must show the layer as it is now.
+    const bool mapping = !m_mapped;
     m_mapped = true;
+    if (mapping)
+        showLayerOpacity();
+    // Override-redirect windows stack in the order they were last raised: ordering front puts
+    // it above whatever was mapped or raised since. Raised before it is mapped, it never shows
+    // below anything.
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection, m_window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    if (mapping)
+        xcb_map_window(connection, m_window);
+    xcb_flush(connection);
+    // The ramps stay dark until the compositor has drawn the window: for a few frames the
+    // screen is darker twice over rather than bright for one.
+    if (m_gamma && m_gamma->active() && !m_gammaHandOver.isActive())
+        m_gammaHandOver.start(static_cast<int>(handOverFrames * frameInterval().count()));
+}
+
+void OverlayWindow::showThroughGamma()
+{
+    m_compositorSettle.stop();
+    m_gammaHandOver.stop();
+    // Without a compositor the mapped window is opaque black: down first, whatever follows.
+    unmap();
+    if (m_gamma && m_gamma->available()) {
+        (void)m_gamma->apply(m_layerOpacity);
+        m_sinceRedraw.start();
+        m_readQueued.start();
+    }
+}
+
+bool OverlayWindow::compositorRuns() const
+{
+    return X11Support::compositorSelectionOwner(m_watch ? m_watch : applicationConnection()) != XCB_NONE;
+}
+
+void OverlayWindow::compositorChanged()
+{
+    const bool running = compositorRuns();
+    if (running == m_compositor)
+        return;
+    m_compositor = running;
+    if (!m_wanted)
+        return;
+    if (running)
+        m_compositorSettle.start();
+    else
+        showThroughGamma();
 }
 
 void OverlayWindow::orderOut()
 {
-    if (m_layerOverlay)
+    m_wanted = false;
+    if (m_layerOverlay) {
         m_layerOverlay->orderOut();
+        return;
+    }
+    m_compositorSettle.stop();
+    m_gammaHandOver.stop();
+    m_nextFrame.stop();
     unmap();
+    if (m_gamma && m_gamma->active()) {
+        (void)m_gamma->restore();
+        m_readQueued.start();
+    }
 }
 
 void OverlayWindow::unmap()
@@ -194,7 +358,9 @@ void OverlayWindow::unmap()
     m_mapped = false;
     if (xcb_connection_t* connection = applicationConnection()) {
         xcb_unmap_window(connection, m_window);
-        xcb_flush(connection);
+        // The unmap must have reached the server before the ramps change on the other
+        // connection.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     }
 }
 
@@ -202,7 +368,12 @@ bool OverlayWindow::isOverlayVisible() const
 {
     if (m_layerOverlay)
         return m_layerOverlay->isShown();
-    return m_mapped;
+    return m_mapped || darkensThroughGamma();
+}
+
+bool OverlayWindow::darkensThroughGamma() const
+{
+    return m_wanted && !m_mapped && m_gamma && m_gamma->active();
 }
 
 void OverlayWindow::makeContentViewFirstResponder() { }
@@ -220,8 +391,9 @@ void OverlayWindow::setLayerOpacity(float opacity)
         return;
     // Each redraw costs the X server a fill of every pixel of the window and the compositor a
     // new picture of the whole screen: a few milliseconds each at 2560×1600 without a GPU. A
-    // drag sends slider events faster than a screen refreshes.
-    if (m_mapped && m_sinceRedraw.isValid()) {
+    // gamma write is a round trip per change. A drag sends slider events faster than a screen
+    // refreshes.
+    if (isOverlayVisible() && m_sinceRedraw.isValid()) {
         const qint64 left = frameInterval().count() - m_sinceRedraw.elapsed();
         if (left > 0) {
             m_nextFrame.start(static_cast<int>(left));
@@ -234,6 +406,12 @@ void OverlayWindow::setLayerOpacity(float opacity)
 void OverlayWindow::showLayerOpacity()
 {
     m_nextFrame.stop();
+    if (darkensThroughGamma()) {
+        (void)m_gamma->apply(m_layerOpacity);
+        m_sinceRedraw.start();
+        m_readQueued.start();
+        return;
+    }
     xcb_connection_t* connection = applicationConnection();
     const uint32_t pixel = blackPixel(m_layerOpacity);
     if (!connection || pixel == m_pixel)
@@ -255,50 +433,22 @@ float OverlayWindow::layerOpacity() const
     return m_layerOpacity;
 }
 
+void OverlayWindow::setFrame(const QRectF& frame)
+{
+    m_frame = frame.toAlignedRect();
+    xcb_connection_t* connection = applicationConnection();
+    if (!connection || m_window == 0)
+        return;
+    const QRect rect = nativeRect(frame);
+    const std::array<uint32_t, 4> values { static_cast<uint32_t>(rect.x()), static_cast<uint32_t>(rect.y()),
+        static_cast<uint32_t>(std::max(rect.width(), 1)), static_cast<uint32_t>(std::max(rect.height(), 1)) };
+    xcb_configure_window(connection, m_window,
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values.data());
+    xcb_flush(connection);
+}
+
 bool OverlayWindow::compositingAvailable()
 {
     xcb_connection_t* connection = applicationConnection();
     return !connection || X11Support::compositorSelectionOwner(connection) != XCB_NONE;
-}
-
-bool OverlayWindow::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
-{
-    if (m_compositorWindow == 0 || eventType != "xcb_generic_event_t")
-        return false;
-    const auto* generic = static_cast<const xcb_generic_event_t*>(message);
-    if ((generic->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
-        return false;
-    const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(generic);
-    if (destroyed->window == m_compositorWindow) {
-        // The compositor is gone: from now on the X server would draw this ARGB window as
-        // opaque black over the whole desktop.
-        m_compositorWindow = 0;
-        unmap();
-    }
-    return false;
-}
-
-bool OverlayWindow::watchCompositor()
-{
-    xcb_connection_t* connection = applicationConnection();
-    if (!connection)
-        return true;
-    const xcb_window_t owner = X11Support::compositorSelectionOwner(connection);
-    if (owner == XCB_NONE) {
-        m_compositorWindow = 0;
-        return false;
-    }
-    if (owner == m_compositorWindow)
-        return true;
-    // The selection window lives as long as the compositor holds the selection; its
-    // DestroyNotify is the earliest news of the compositor's exit. A BadWindow here means it has
-    // just gone.
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (!X11Support::succeeded(
-            connection, xcb_change_window_attributes_checked(connection, owner, XCB_CW_EVENT_MASK, &mask))) {
-        m_compositorWindow = 0;
-        return false;
-    }
-    m_compositorWindow = owner;
-    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,35 @@ std::string atomName(xcb_connection_t* connection, xcb_atom_t atom)
     return name;
 }
 
+std::string displayKey()
+{
+    int display = 0;
+    int screen = 0;
+    char* host = nullptr;
+    if (xcb_parse_display(nullptr, &host, &display, &screen) == 0)
+        return "0.0";
+    std::string key = host && *host ? std::string(host) + '_' : std::string();
+    std::free(host);
+    std::replace(key.begin(), key.end(), '/', '_');
+    return key + std::to_string(display) + '.' + std::to_string(screen);
+}
+
+xcb_atom_t compositorSelectionAtom(xcb_connection_t* connection)
+{
+    if (!connection)
+        return XCB_ATOM_NONE;
+    // Atoms live as long as the server and are the same on every connection to it; a process
+    // keeps one display, so it is looked up once.
+    static const xcb_atom_t selection
+        = internAtom(connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
+    return selection;
+}
+
 xcb_window_t compositorSelectionOwner(xcb_connection_t* connection)
 {
     if (!connection)
         return XCB_NONE;
-    // Atoms live as long as the server; a process keeps one display, so it is looked up once.
-    static const xcb_atom_t selection
-        = internAtom(connection, ("_NET_WM_CM_S" + std::to_string(defaultScreenNumber())).c_str());
+    const xcb_atom_t selection = compositorSelectionAtom(connection);
     if (selection == XCB_ATOM_NONE)
         return XCB_NONE;
     xcb_get_selection_owner_reply_t* reply

@@ -33,6 +33,12 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name);
 // The name of `atom`; empty when it has none.
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom);
 
+// "<display>.<screen>" of the display xcb_connect connects to (DISPLAY), preceded by
+// "<host>_" for a remote one: a name for what belongs to one X screen.
+std::string displayKey();
+
+// The atom _NET_WM_CM_S<n> for the default screen n; XCB_ATOM_NONE on failure.
+xcb_atom_t compositorSelectionAtom(xcb_connection_t* connection);
 // The owner of _NET_WM_CM_S<n> for the default screen n, the selection a compositing manager
 // holds while it runs; XCB_NONE when no compositor runs.
 xcb_window_t compositorSelectionOwner(xcb_connection_t* connection);

@@ -52,7 +52,8 @@ TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)
         ASSERT_TRUE(recorder.started()) << "the X server records no requests (RECORD extension)";
         overlay->setLayerOpacity(opacity);
         overlay->makeKeyAndOrderFront();
-        EXPECT_FALSE(overlay->isOverlayVisible());
+        // The darkening is in the gamma ramps instead (test_overlay_gamma).
+        EXPECT_EQ(overlay->isOverlayVisible(), overlay->darkensThroughGamma());
         ds::processEventsFor(ds::negativeWait);
         EXPECT_FALSE(ds::isViewable(overlayId));
         ASSERT_TRUE(whiteAreaReads(255));
@@ -65,7 +66,7 @@ TEST_F(OverlayWithoutCompositor, takesUpACompositorStartedLaterAndStepsDownWhenI
 {
     overlay->setLayerOpacity(0.45f);
     overlay->makeKeyAndOrderFront();
-    ASSERT_FALSE(overlay->isOverlayVisible());
+    ASSERT_FALSE(ds::isViewable(overlayId));
 
     QProcess picom;
     picom.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -82,9 +83,8 @@ TEST_F(OverlayWithoutCompositor, takesUpACompositorStartedLaterAndStepsDownWhenI
 
     picom.terminate();
     ASSERT_TRUE(ds::waitFor([&] { return picom.state() == QProcess::NotRunning; }));
-    EXPECT_TRUE(ds::waitFor([&] { return !overlay->isOverlayVisible(); }))
+    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(overlayId); }))
         << "the overlay stayed up without a compositor";
-    EXPECT_FALSE(ds::isViewable(overlayId));
     ASSERT_TRUE(whiteAreaReads(255));
 }
 

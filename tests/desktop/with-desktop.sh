@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command inside a private test desktop and returns its exit code:
 #   with-desktop.sh [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new]
-#                   [--screen WxHxD] -- command args...
+#                   [--screen WxHxD] [--xorg-dummy] -- command args...
 #
 # The desktop: an X server of its own (Xvfb -displayfd, so parallel runs never share a display),
 # the compositor picom (xrender backend), the XEmbed tray trayer, a session D-Bus, and fresh
@@ -10,6 +10,10 @@
 # listens), the XDG_* variables, QT_QPA_PLATFORM=xcb and SOLVANE_TEST_ARTIFACTS, a directory for
 # screenshots that is kept after the run (taken from the environment when set, else a new
 # directory under ${TMPDIR:-/tmp}). --screen sets the size of the X screen (default 1280x800x24).
+# --xorg-dummy runs Xorg with the dummy video driver instead of Xvfb: one output, DUMMY0, whose
+# mode and screen size change with xrandr (-s, --output DUMMY0 --mode/--off), for tests of
+# screens that change; Xvfb cannot change its size. Its --screen size must be one of the
+# driver's modes.
 # --wm adds the window manager openbox, with a small configuration of our own (one desktop,
 # click to focus and raise, no key bindings), for tests where focus and activation matter: it
 # decorates and places windows and applies its focus-stealing prevention. It gives a new window
@@ -36,10 +40,11 @@ dbus=1
 wm=0
 focusNew=no
 screen=1280x800x24
+xorg=0
 
 usage() {
   echo "usage: $me [--no-compositor] [--no-tray] [--no-dbus] [--wm | --wm-focus-new] [--screen WxHxD]" \
-    "-- command..." >&2
+    "[--xorg-dummy] -- command..." >&2
   exit 2
 }
 
@@ -51,6 +56,7 @@ while [ $# -gt 0 ]; do
     --wm) wm=1 ;;
     --wm-focus-new) wm=1; focusNew=yes ;;
     --screen) [ $# -ge 2 ] || usage; screen=$2; shift ;;
+    --xorg-dummy) xorg=1 ;;
     --) shift; break ;;
     *) usage ;;
   esac
@@ -67,7 +73,14 @@ need() {
   command -v "$1" >/dev/null 2>&1 || fail "'$1' is not installed (scripts/setup.sh installs it)"
 }
 
-need Xvfb
+if [ "$xorg" -eq 1 ]; then
+  need Xorg
+  need xrandr
+  [ -e /usr/lib/xorg/modules/drivers/dummy_drv.so ] \
+    || fail "the dummy video driver is not installed (xserver-xorg-video-dummy; scripts/setup.sh installs it)"
+else
+  need Xvfb
+fi
 need "$python"
 [ "$compositor" -eq 1 ] && need picom
 [ "$tray" -eq 1 ] && need trayer
@@ -207,12 +220,53 @@ fi
 export SOLVANE_TEST_ARTIFACTS
 
 # X server. -displayfd picks a free display number and writes it once the server accepts clients.
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$root/display" \
-  >"$root/logs/xvfb" 2>&1 </dev/null &
-started $!
-waitUntil "Xvfb" "$!" "$root/logs/xvfb" fileHasLine "$root/display"
+if [ "$xorg" -eq 1 ]; then
+  # No input devices, no VT switching, no configuration but ours (an empty configuration
+  # directory keeps the system's snippets out): it runs beside any other X server.
+  mkdir -p "$root/xorg.conf.d"
+  cat >"$root/xorg.conf" <<'EOF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 4096 2160
+  EndSubSection
+EndSection
+EOF
+  Xorg -displayfd 3 -config "$root/xorg.conf" -configdir "$root/xorg.conf.d" -logfile "$root/logs/xorg.log" \
+    -nolisten tcp -noreset +extension RANDR 3>"$root/display" >"$root/logs/xorg" 2>&1 </dev/null &
+  started $!
+  waitUntil "Xorg" "$!" "$root/logs/xorg" fileHasLine "$root/display"
+else
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$root/display" \
+    >"$root/logs/xvfb" 2>&1 </dev/null &
+  started $!
+  waitUntil "Xvfb" "$!" "$root/logs/xvfb" fileHasLine "$root/display"
+fi
 DISPLAY=":$(tr -d '\n' <"$root/display")"
 export DISPLAY
+if [ "$xorg" -eq 1 ]; then
+  xrandr --output DUMMY0 --mode "${screen%x*}" >"$root/logs/xrandr" 2>&1 \
+    || { cat "$root/logs/xrandr" >&2; fail "Xorg's dummy output has no mode ${screen%x*}"; }
+fi
 
 if [ "$dbus" -eq 1 ]; then
   dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/runtime/bus" \

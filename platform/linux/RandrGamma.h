@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <vector>
+
+// Darkening through the gamma ramps of the X screen's CRTCs (RandR 1.2), for sessions where no
+// compositing manager could blend a translucent window.
+//
+// The ramps change global display state that outlives the process: whatever is written stays
+// on the monitors after a crash. So the lifecycle is: the first apply() reads and keeps the
+// ramps of every CRTC and saves them to the state file before it writes anything; restore()
+// writes them back and removes the file; a later start finds a file left by a killed process
+// and hands it to recover(). It never writes ramps it did not derive from the kept ones, and
+// never touches a CRTC without gamma (size 0).
+//
+// Works on a connection it does not own; every request that can fail is checked. Main thread
+// only (or whichever thread owns the connection's use).
+class RandrGamma {
+public:
+    struct Ramps {
+        uint32_t crtc = 0;
+        std::vector<uint16_t> red, green, blue;
+    };
+
+    // `stateFile`: where the kept ramps are saved while they are changed (its directory must
+    // exist). Nothing is read or written until apply().
+    RandrGamma(xcb_connection_t* connection, xcb_window_t root, QString stateFile);
+    ~RandrGamma() = default;
+    RandrGamma(const RandrGamma&) = delete;
+    RandrGamma& operator=(const RandrGamma&) = delete;
+
+    // Whether the server offers gamma ramps (RandR 1.2 or later).
+    bool available() const { return m_available; }
+
+    // Shows `opacity` (0.0 clear to 1.0 black, clamped) as every kept ramp scaled by
+    // (1 - opacity), in double precision, rounded to the nearest step. The first call after
+    // construction or restore() reads and keeps the ramps; the state file is written before the
+    // first ramp that differs from the kept ones. False when a write was refused or the state
+    // file could not be written (then nothing is changed).
+    bool apply(float opacity);
+    // Writes the kept ramps back unchanged, removes the state file and forgets the ramps; does
+    // nothing when none are kept. True when every CRTC that is still there took its ramps.
+    bool restore();
+    // Whether ramps are kept now (between the first apply and restore).
+    bool active() const { return m_active; }
+    // The CRTCs changed (RandR screen or CRTC change): CRTCs that appeared are read and kept,
+    // those gone are dropped, one whose gamma size changed is read again; the darkening is
+    // written again to all of them. Nothing when no ramps are kept.
+    void screenChanged();
+
+    // Writes the ramps saved in `stateFile` to the CRTCs of `root` by a process that ended without restoring them,
+    // then removes it. Missing file: nothing. A CRTC that is gone or whose size changed is
+    // skipped; an unreadable file is removed. True when ramps were written.
+    static bool recover(xcb_connection_t* connection, xcb_window_t root, const QString& stateFile);
+
+    // What the CRTCs of `root` hold now, those with gamma only (tests and benchmarks).
+    static std::vector<Ramps> readAll(xcb_connection_t* connection, xcb_window_t root);
+    // Writes every ramp set of `ramps`, checked; true when all were taken.
+    static bool writeAll(xcb_connection_t* connection, const std::vector<Ramps>& ramps);
+    // `kept` scaled by (1 - opacity) as apply() writes it.
+    static Ramps scaled(const Ramps& kept, float opacity);
+
+private:
+    bool saveState() const;
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root;
+    QString m_stateFile;
+    bool m_available = false;
+    bool m_active = false;
+    bool m_saved = false;
+    float m_opacity = 0.0f;
+    std::vector<Ramps> m_kept;
+};

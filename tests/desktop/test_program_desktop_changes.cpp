@@ -1,0 +1,383 @@
+// The whole program on a desktop that changes under it: no compositor (the gamma ramps darken),
+// a compositor that starts later, the X server that goes away, screens that change size or come
+// on late (Xorg with the dummy driver), and a window manager that raises a clicked window. Each
+// suite runs in the test desktop it names; ctest runs them with their own with-desktop.sh options.
+#include "DesktopSupport.h"
+#include "DesktopTest.h"
+#include "RandrGamma.h"
+#include "X11Support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+
+namespace ds = DesktopSupport;
+using namespace std::chrono_literals;
+using Ramps = std::vector<RandrGamma::Ramps>;
+
+namespace {
+
+const QRect whiteArea(100, 100, 400, 300);
+
+QString storePath()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
+}
+
+void storeLevel(float level)
+{
+    QSettings store(storePath(), QSettings::IniFormat);
+    store.setValue(QStringLiteral("lastBrightness"), static_cast<double>(level));
+    store.sync();
+}
+
+float storedLevel()
+{
+    const QSettings store(storePath(), QSettings::IniFormat);
+    bool ok = false;
+    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
+    return ok ? level : NAN;
+}
+
+QString stateFile()
+{
+    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+        + qEnvironmentVariable("DISPLAY").mid(1) + QStringLiteral(".0");
+}
+
+Ramps currentRamps()
+{
+    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
+}
+
+// The largest distance between the ramps read and `kept` scaled by `factor`; -1 when the CRTCs
+// differ.
+int distance(const Ramps& read, const Ramps& kept, double factor)
+{
+    if (read.size() != kept.size())
+        return -1;
+    int worst = 0;
+    for (size_t c = 0; c < kept.size(); ++c) {
+        for (const auto& [got, want] : { std::pair(&read[c].red, &kept[c].red),
+                 std::pair(&read[c].green, &kept[c].green), std::pair(&read[c].blue, &kept[c].blue) }) {
+            if (got->size() != want->size())
+                return -1;
+            for (size_t i = 0; i < want->size(); ++i)
+                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - (*want)[i] * factor))));
+        }
+    }
+    return worst;
+}
+
+// The ramps at level `level` of the overlay range: scaled by 1 - 0.9 × (1 - level).
+testing::AssertionResult rampsAtLevel(const Ramps& kept, double level)
+{
+    const double factor = level >= 1.0 ? 1.0 : 1.0 - 0.9 * (1.0 - level);
+    int worst = -1;
+    ds::waitFor([&] {
+        worst = distance(currentRamps(), kept, factor);
+        return worst >= 0 && worst <= (factor == 1.0 ? 0 : 1);
+    });
+    if (worst >= 0 && worst <= (factor == 1.0 ? 0 : 1))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the ramps are " << worst << " steps from the kept ones scaled by " << factor;
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Sets the level once the program answers on the bus.
+bool solvanectl(const QString& level)
+{
+    return ds::waitFor([] { return run(QStringLiteral(SOLVANECTL_BINARY), { QStringLiteral("get") }); })
+        && run(QStringLiteral(SOLVANECTL_BINARY), { QStringLiteral("set"), level });
+}
+
+struct Solvane {
+    QProcess process;
+    explicit Solvane(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(SOLVANE_BINARY), {});
+    }
+    ~Solvane()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    // The exit status once it has ended within `timeout`; nothing otherwise.
+    std::optional<int> exitWithin(std::chrono::milliseconds timeout)
+    {
+        ds::waitFor([&] { return process.state() == QProcess::NotRunning; }, timeout);
+        if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        return process.exitCode();
+    }
+    void signal(int number) const { ::kill(static_cast<pid_t>(process.processId()), number); }
+};
+
+// The program's overlay window, found by its name among the root's children; XCB_NONE if none.
+xcb_window_t overlayWindow()
+{
+    xcb_connection_t* c = ds::connection();
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, ds::rootWindow()), nullptr), &std::free);
+    if (!tree)
+        return XCB_NONE;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr),
+            &std::free);
+        if (name && xcb_get_property_value_length(name.get()) > 0
+            && QByteArray(static_cast<const char*>(xcb_get_property_value(name.get())),
+                   xcb_get_property_value_length(name.get()))
+                == "Solvane dimming overlay")
+            return children[i];
+    }
+    return XCB_NONE;
+}
+
+QRect windowRect(xcb_window_t window)
+{
+    xcb_connection_t* c = ds::connection();
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr), &std::free);
+    return geometry ? QRect(geometry->x, geometry->y, geometry->width, geometry->height) : QRect();
+}
+
+class Gamma : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(ds::connection(), nullptr);
+        ASSERT_TRUE(run(QStringLiteral("xrandr"),
+            { QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--brightness"),
+                QStringLiteral("1") }))
+            << "xrandr could not set the identity ramps";
+        kept = currentRamps();
+        ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps: run on Xvfb";
+        QFile::remove(stateFile());
+    }
+    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
+    Ramps kept;
+};
+
+// Level 0.55 darkens the ramps; 1.5 writes the kept ones back; every way to end restores them
+// and leaves the level stored.
+TEST_F(Gamma, levelsDarkenTheRampsAndEveryEndWritesThemBack)
+{
+    const std::pair<int, const char*> ends[] = { { SIGTERM, "SIGTERM" }, { SIGINT, "SIGINT" }, { SIGHUP, "SIGHUP" } };
+    for (const auto& [number, name] : ends) {
+        SCOPED_TRACE(name);
+        storeLevel(0.55f);
+        Solvane solvane;
+        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        EXPECT_TRUE(QFile::exists(stateFile()));
+        ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
+        ASSERT_TRUE(rampsAtLevel(kept, 1.5));
+        EXPECT_FALSE(QFile::exists(stateFile()));
+        ASSERT_TRUE(solvanectl(QStringLiteral("0.55")));
+        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        solvane.signal(number);
+        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were left dark";
+        EXPECT_FALSE(QFile::exists(stateFile()));
+        EXPECT_EQ(storedLevel(), 0.55f);
+    }
+}
+
+TEST_F(Gamma, aStartAfterAKilledRunWritesTheKeptRampsBackFirst)
+{
+    storeLevel(0.55f);
+    {
+        Solvane solvane;
+        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        solvane.signal(SIGKILL);
+        ASSERT_TRUE(ds::waitFor([&] { return solvane.process.state() == QProcess::NotRunning; }));
+    }
+    EXPECT_TRUE(QFile::exists(stateFile()));
+    EXPECT_GT(distance(currentRamps(), kept, 1.0), 1000) << "the killed run left no dark ramps to recover from";
+    // The new run dims from the saved ramps, not from the dark ones it finds: once, not twice.
+    Solvane again;
+    ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+    ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
+    EXPECT_TRUE(rampsAtLevel(kept, 1.5));
+}
+
+TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
+{
+    auto white = ds::openWhiteWindow(whiteArea);
+    ASSERT_TRUE(white);
+    storeLevel(0.5f);
+    Solvane solvane;
+    ASSERT_TRUE(rampsAtLevel(kept, 0.5));
+    ds::processEventsFor(5s);
+    ASSERT_TRUE(DesktopTest::areaReads(whiteArea, 255)) << "the window came up without a compositor";
+
+    QProcess picom;
+    picom.setProcessChannelMode(QProcess::ForwardedChannels);
+    picom.start(QStringLiteral("picom"),
+        { QStringLiteral("--backend"), QStringLiteral("xrender"), QStringLiteral("--config"),
+            QStringLiteral("/dev/null") });
+    ASSERT_TRUE(picom.waitForStarted());
+    ASSERT_TRUE(ds::waitFor([] { return X11Support::compositorSelectionOwner(ds::connection()) != XCB_NONE; }))
+        << "picom did not take the compositing-manager selection";
+    const ds::ChannelRange range = ds::waitForGrey(whiteArea, 140, 3, 1s);
+    EXPECT_TRUE(range.min >= 137 && range.max <= 143)
+        << "within a second of the compositor the area reads " << range.min << " to " << range.max;
+    EXPECT_TRUE(rampsAtLevel(kept, 1.0)) << "the ramps stayed dark under the overlay";
+    picom.terminate();
+    picom.waitForFinished(5000);
+}
+
+// The end of the session: the X server goes away under the program.
+TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
+{
+    QProcess xvfb;
+    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    xvfb.start(QStringLiteral("Xvfb"),
+        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+            QStringLiteral("-noreset") });
+    ASSERT_TRUE(xvfb.waitForStarted());
+    QByteArray number;
+    ASSERT_TRUE(ds::waitFor([&] {
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+    })) << "the second X server did not come up";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+    storeLevel(0.55f);
+    Solvane solvane(environment);
+    ASSERT_TRUE(ds::waitFor([&] {
+        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
+    })) << "the program did not dim its X server";
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+    EXPECT_EQ(storedLevel(), 0.55f);
+    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+        + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
+        << "ramps of a server that is gone were kept for the next one";
+}
+
+bool xrandr(const QStringList& arguments)
+{
+    return run(QStringLiteral("xrandr"), arguments);
+}
+
+// Xorg with the dummy driver (with-desktop.sh --xorg-dummy), picom running.
+TEST(Screens, theOverlayCoversTheScreensAsTheyChange)
+{
+    ASSERT_NE(ds::connection(), nullptr);
+    ASSERT_TRUE(xrandr(
+        { QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"), QStringLiteral("1024x768") }))
+        << "no output DUMMY0: run with with-desktop.sh --xorg-dummy";
+    // A white window where the screen will grow, below the overlay that comes later.
+    const QRect grown(1500, 700, 300, 300);
+    ds::ProbeWindow white;
+    white.setGeometry(grown);
+    white.show();
+    ds::processEventsFor(300ms);
+    storeLevel(0.5f);
+    Solvane solvane;
+    xcb_window_t overlay = XCB_NONE;
+    ASSERT_TRUE(ds::waitFor([&] { return (overlay = overlayWindow()) != XCB_NONE && ds::isViewable(overlay); }));
+    EXPECT_EQ(windowRect(overlay), QRect(0, 0, 1024, 768));
+    for (const QSize size : { QSize(1280, 800), QSize(800, 600), QSize(1920, 1080) }) {
+        SCOPED_TRACE(size.width());
+        ASSERT_TRUE(xrandr({ QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+            QStringLiteral("%1x%2").arg(size.width()).arg(size.height()) }));
+        EXPECT_TRUE(ds::waitFor([&] { return windowRect(overlay) == QRect(QPoint(0, 0), size); }))
+            << "the overlay is " << windowRect(overlay).width() << "x" << windowRect(overlay).height();
+        EXPECT_TRUE(ds::isViewable(overlay));
+    }
+    // Where the screen grew, the white window reads dimmed.
+    EXPECT_TRUE(DesktopTest::areaReads(grown.adjusted(20, 20, -20, -20), 140, 3));
+}
+
+TEST(Screens, aMonitorOffAtStartIsCoveredOnceItIsOn)
+{
+    ds::ProbeWindow white;
+    white.setGeometry(whiteArea);
+    white.show();
+    ds::processEventsFor(300ms);
+    ASSERT_TRUE(xrandr({ QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--off") }))
+        << "no output DUMMY0: run with with-desktop.sh --xorg-dummy";
+    storeLevel(0.5f);
+    Solvane solvane;
+    xcb_window_t overlay = XCB_NONE;
+    ASSERT_TRUE(ds::waitFor([&] { return (overlay = overlayWindow()) != XCB_NONE; }));
+    ds::processEventsFor(1s);
+    ASSERT_TRUE(xrandr({ QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+        QStringLiteral("1280x800") }));
+    EXPECT_TRUE(ds::waitFor([&] { return windowRect(overlay) == QRect(0, 0, 1280, 800) && ds::isViewable(overlay); }))
+        << "the overlay is " << windowRect(overlay).width() << "x" << windowRect(overlay).height();
+    // White under the overlay at level 0.5 reads 140.
+    EXPECT_TRUE(DesktopTest::areaReads(whiteArea.adjusted(20, 20, -20, -20), 140, 3));
+}
+
+// openbox and xterm: a click on the terminal makes the window manager raise it; the overlay
+// stays above it, and the terminal reads dimmed.
+TEST(Stacking, theOverlayStaysAboveAWindowTheWindowManagerRaises)
+{
+    storeLevel(0.5f);
+    Solvane solvane;
+    xcb_window_t overlay = XCB_NONE;
+    ASSERT_TRUE(ds::waitFor([&] { return (overlay = overlayWindow()) != XCB_NONE && ds::isViewable(overlay); }));
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"),
+        { QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("white"),
+            QStringLiteral("-geometry"), QStringLiteral("60x20+100+100") });
+    ASSERT_TRUE(xterm.waitForStarted());
+    ds::ProcessResult found;
+    ASSERT_TRUE(ds::waitFor([&] {
+        found = ds::runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+            QStringLiteral("xterm") });
+        return found.exitCode == 0 && !found.output.trimmed().isEmpty();
+    })) << "xterm did not come up";
+    const QString terminal = found.output.trimmed().split(QLatin1Char('\n')).last();
+    ds::ProcessResult where
+        = ds::runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), terminal });
+    int x = 0;
+    int y = 0;
+    for (const QString& line : where.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("X=")))
+            x = line.mid(2).toInt();
+        if (line.startsWith(QLatin1String("Y=")))
+            y = line.mid(2).toInt();
+    }
+    const QRect inside(x + 40, y + 40, 100, 60);
+    for (int click = 0; click < 2; ++click) {
+        ASSERT_EQ(
+            ds::runXdotool({ QStringLiteral("mousemove"), QString::number(inside.center().x()),
+                               QString::number(inside.center().y()), QStringLiteral("click"), QStringLiteral("1") })
+                .exitCode,
+            0);
+        ds::processEventsFor(300ms);
+        EXPECT_TRUE(DesktopTest::areaReads(inside, 140, 3)) << "the raised terminal is not dimmed";
+    }
+    ds::saveArtifact(ds::grabRoot(), QStringLiteral("stacking-raised-terminal"));
+    xterm.kill();
+    xterm.waitForFinished(5000);
+}
+
+} // namespace
