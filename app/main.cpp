@@ -21,7 +21,7 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
-    about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
+    about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier), imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
 }
 // The login launcher that this program's bundle carries, found from where this executable lies:

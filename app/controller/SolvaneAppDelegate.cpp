@@ -76,7 +76,7 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setHighlightMode(true);
 
     // 2. Icon.
-    statusItem->setImage(imageNamed(QStringLiteral("menuImgTemplate")), QSize(16, 16));
+    statusItem->setImage(imageNamed(QStringLiteral("org.solvane.Solvane-symbolic")), QSize(16, 16));
 
     // 3. Menu.
     statusItem->setMenu(statusBarMenu.get());

@@ -1,0 +1,64 @@
+#include "LevelText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+struct PercentCase {
+    const char* name;
+    float level;
+    int percent;
+};
+
+const float justAbove001 = std::nextafter(0.01f, 1.0f);
+const float justBelowOne = std::nextafter(1.0f, 0.0f);
+const float justAboveOne = std::nextafter(1.0f, 2.0f);
+const float justBelowTwo = std::nextafter(2.0f, 0.0f);
+
+const PercentCase percentCases[] = {
+    { "zero", 0.0f, 0 },
+    { "negative", -0.5f, 0 },
+    { "darkBound", 0.01f, 0 },
+    // Darkened, however little: never the 0 % of the lowest step.
+    { "justAboveDarkBound", justAbove001, 1 },
+    { "tenth", 0.1f, 5 },
+    // 0.9f is 0.899999976 in single precision; × 50 in double rounds to 45, not 44.
+    { "ninetyHundredths", 0.9f, 45 },
+    { "half", 0.5f, 25 },
+    // Still darkened: 49.5 would round up to the 50 % of an undarkened panel.
+    { "ninetyNineHundredths", 0.99f, 49 },
+    { "justBelowOne", justBelowOne, 49 },
+    { "lowestBacklight", 1.0f, 50 },
+    { "justAboveOne", justAboveOne, 51 },
+    { "oneAndAHalf", 1.5f, 75 },
+    { "oneAndNineTenths", 1.9f, 95 },
+    // Not quite full: 99.5 would round up to the 100 % of the full backlight.
+    { "oneAndNinetyNineHundredths", 1.99f, 99 },
+    { "justBelowTwo", justBelowTwo, 99 },
+    { "full", 2.0f, 100 },
+    { "aboveFull", 2.5f, 100 },
+    { "infinity", std::numeric_limits<float>::infinity(), 100 },
+    { "nan", std::numeric_limits<float>::quiet_NaN(), 0 },
+};
+
+struct PercentTable : testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentTable, readsAsThePartOfTheRangeItIsIn)
+{
+    EXPECT_EQ(levelPercent(GetParam().level), GetParam().percent) << GetParam().level;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PercentTable, testing::ValuesIn(percentCases),
+                         [](const testing::TestParamInfo<PercentCase>& param) { return std::string(param.param.name); });
+
+TEST(StatusToolTip, namesTheProgramAndThePercentage)
+{
+    EXPECT_EQ(statusToolTip(0.9f), QStringLiteral("Solvane — 45%"));
+    EXPECT_EQ(statusToolTip(2.0f), QStringLiteral("Solvane — 100%"));
+    EXPECT_EQ(statusToolTip(0.0f), QStringLiteral("Solvane — 0%"));
+}
+
+} // namespace
