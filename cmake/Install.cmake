@@ -93,14 +93,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Wayland session is XWayland.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picom")
-# The long description: each line starts with a space, an empty line is " .".
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Solvane puts one brightness slider into the system tray that goes further
- than the backlight. In its upper half it drives the panel backlight; in its
- lower half it holds the backlight at a low step and darkens the picture with
- a black, click-through overlay over every screen.
- .
- It remembers the level, follows the brightness keys, has global shortcuts and
- a command-line tool, solvanectl, and can start at login.")
+# The long description; CPack indents it and marks the empty line as Debian's format wants.
+set(CPACK_PACKAGE_DESCRIPTION "Solvane puts one brightness slider into the system tray that goes further
+than the backlight. In its upper half it drives the panel backlight; in its
+lower half it holds the backlight at a low step and darkens the picture with
+a black, click-through overlay over every screen.
+
+It remembers the level, follows the brightness keys, has global shortcuts and
+a command-line tool, solvanectl, and can start at login.")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
