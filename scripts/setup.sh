@@ -20,6 +20,8 @@ packages=(
   brightnessctl
   # tests of the autostart entry's consumers, other users and mount namespaces
   desktop-file-utils libglib2.0-bin systemd util-linux
+  # tests of the install tree and the package: validators of the metadata, the package's checker
+  appstream lintian
 )
 
 missing=()
