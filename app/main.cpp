@@ -1,5 +1,6 @@
 #include "ApplicationMain.h"
 #include "BuildInfo.h"
+#include "DesktopUserNotices.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "MainMenu.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
         services.loginItems = std::make_unique<XdgAutostartLoginItems>(
             XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
             std::vector<LoginHelper> { bundledLoginLauncher() });
+        services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
         return std::make_unique<MainMenu>(std::move(services));
     });
 }

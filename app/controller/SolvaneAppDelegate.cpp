@@ -51,6 +51,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
 {
+    if (services.notices)
+        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
@@ -126,6 +128,10 @@ void SolvaneAppDelegate::awakeFromNib()
     if (downShortcutCtrl)
         downShortcutCtrl->setObjectValue(m_services.preferences->objectForKey(downShortcutKey));
     reloadShortcuts();
+
+    // 13. Whether the user can reach the program through a tray at all.
+    if (m_notices)
+        m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -177,7 +183,9 @@ float SolvaneAppDelegate::getBrightness() const
 
 void SolvaneAppDelegate::setBrightness(float value) const
 {
-    m_panel.setBrightness(value);
+    const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
+    if (m_notices)
+        m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()
