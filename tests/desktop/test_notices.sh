@@ -8,8 +8,6 @@ set -u
 bundle=$1
 device=$2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/solvane-notices.XXXXXX")
-passes=0
-failures=0
 pids=()
 cleanup() {
   local pid
@@ -19,33 +17,13 @@ cleanup() {
 }
 trap cleanup EXIT
 export ASAN_OPTIONS=verify_asan_link_order=0
+# shellcheck source=../common/checks.sh
+source "$(dirname "$0")/../common/checks.sh"
 
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then passes=$((passes + 1)); else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-waitFor() { # waitFor TENTHS COMMAND...
-  local i
-  for ((i = 0; i < $1; i++)); do
-    "${@:2}" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # The notifications the server got whose summary holds $1, and the program's lines on stderr.
 notified() { grep -c "^[0-9.]* Notify \"Solvane\" 0 \"org.solvane.Solvane\" \"[^\"]*$1" "$scratch/notifications"; }
 said() { grep -c "$1" "$scratch/stderr"; }
 notifiedAtLeastOnce() { [ "$(notified "$1")" -ge 1 ]; }
-trayIcon() {
-  local w
-  for w in $(xdotool search --onlyvisible --class Solvane 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
-    [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && return 0
-  done
-  return 1
-}
-
 /usr/bin/python3 -m dbusmock --template notification_daemon -l "$scratch/notifications" \
   >"$scratch/dbusmock.log" 2>&1 </dev/null &
 pids+=($!)
@@ -82,7 +60,7 @@ check "the program keeps running" running
 sleep $((started + 5 - SECONDS > 0 ? started + 5 - SECONDS : 0))
 NO_AT_BRIDGE=1 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 </dev/null &
 pids+=($!)
-check "the icon appears in the tray that came later" waitFor 150 trayIcon
+check "the icon appears in the tray that came later" waitFor 150 programWindow small
 check "the program keeps running" running
 stopProgram
 
@@ -118,5 +96,4 @@ if [ "$failures" -gt 0 ]; then
   echo "the last run's standard error:"
   sed 's/^/  /' "$scratch/stderr"
 fi
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -1,16 +1,7 @@
 # Checks of an installed tree, shared by the install-tree and the package tests; sourced.
 #   checkInstalledTree ROOT   ROOT is the prefix (/tmp/x for --prefix /tmp/x, root/usr for a package)
-# Every failed check prints one line and counts in `failures`; passed checks count in `passes`.
-passes=0
-failures=0
-
-pass() { passes=$((passes + 1)); }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >"$scratch/check.log" 2>&1; then pass; else fail "$what"; sed 's/^/  /' "$scratch/check.log"; fi
-}
+# shellcheck source=../common/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common/checks.sh"
 
 readonly bundle=lib/solvane/Solvane.app/Contents
 readonly installedFiles=(
@@ -53,9 +44,4 @@ checkInstalledTree() {
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
   check "the installed solvanectl reports $version" \
     bash -c '"$1" --version | grep -qF "$2"' _ "$root/bin/solvanectl" "$version"
-}
-
-summary() {
-  echo "$passes passed, $failures failed"
-  [ "$failures" -eq 0 ]
 }

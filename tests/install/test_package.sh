@@ -60,30 +60,12 @@ echo 128 >"$device"
 "$root/usr/bin/solvane" >"$scratch/solvane.log" 2>&1 &
 program=$!
 
-# The program's visible window of at most 64 × 64 pixels: its tray icon; `which` names the geometry.
-findWindow() { # findWindow small|menu
-  local w
-  for w in $(xdotool search --onlyvisible --class Solvane 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
-    if [ "$1" = small ] && [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ]; then return 0; fi
-    if [ "$1" = menu ] && [ "$WIDTH" -gt 100 ] && [ "$HEIGHT" -lt 200 ]; then return 0; fi
-  done
-  return 1
-}
-waitFor() { # waitFor TENTHS COMMAND...
-  local i
-  for ((i = 0; i < $1; i++)); do
-    "${@:2}" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-check "the installed solvane shows its tray icon" waitFor 300 findWindow small
-if findWindow small; then
+check "the installed solvane shows its tray icon" waitFor 300 programWindow small
+if programWindow small; then
   check "the first run sets the panel to full" waitFor 100 bash -c '[ "$(cat "$1")" = 255 ]' _ "$device"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-  check "the tray icon opens the menu" waitFor 100 findWindow menu
-  if findWindow menu; then
+  check "the tray icon opens the menu" waitFor 100 programWindow menu
+  if programWindow menu; then
     # The slider is the menu's first row, 13 pixels below its top; a quarter of its travel is
     # level 0.5, in the range where the panel is held at its lowest sixteenth.
     left=$((X + 12 + 16 + 8 + 8))
