@@ -1,4 +1,10 @@
+#include "KeyRespondingSlider.h"
 #include "LevelText.h"
+
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QSignalSpy>
+#include <QSlider>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +65,41 @@ TEST(StatusToolTip, namesTheProgramAndThePercentage)
     EXPECT_EQ(statusToolTip(0.9f), QStringLiteral("Solvane — 45%"));
     EXPECT_EQ(statusToolTip(2.0f), QStringLiteral("Solvane — 100%"));
     EXPECT_EQ(statusToolTip(0.0f), QStringLiteral("Solvane — 0%"));
+}
+
+} // namespace
+
+namespace {
+
+// The menu slider as a screen reader meets it: the track, named, its value the percentage.
+TEST(SliderAccessibility, theTrackAnnouncesTheLevelAsAPercentage)
+{
+    KeyRespondingSlider slider;
+    QSignalSpy actions(&slider, &KeyRespondingSlider::action);
+    QAccessibleInterface* track = QAccessible::queryAccessibleInterface(slider.track());
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->role(), QAccessible::Slider);
+    EXPECT_EQ(track->text(QAccessible::Name), QStringLiteral("Brightness"));
+    QAccessibleValueInterface* value = track->valueInterface();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->minimumValue().toInt(), 0);
+    EXPECT_EQ(value->maximumValue().toInt(), 100);
+
+    for (const PercentCase& c : percentCases) {
+        if (std::isnan(c.level))
+            continue;
+        slider.setFloatValue(c.level);
+        const int shown = levelPercent(slider.floatValue());
+        EXPECT_EQ(value->currentValue().toInt(), shown) << c.name;
+        EXPECT_EQ(track->text(QAccessible::Value), QString::number(shown) + QLatin1Char('%')) << c.name;
+    }
+    EXPECT_EQ(actions.count(), 0) << "a set by the program is no move of the user's";
+
+    // Set by assistive technology: the level, and the action as for a drag.
+    value->setCurrentValue(45);
+    EXPECT_EQ(slider.floatValue(), 0.9f);
+    EXPECT_EQ(actions.count(), 1);
+    EXPECT_EQ(track->text(QAccessible::Value), QStringLiteral("45%"));
 }
 
 } // namespace
