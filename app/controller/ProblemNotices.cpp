@@ -4,7 +4,6 @@
 #include "UserNotices.h"
 
 #include <QDir>
-#include <QMetaObject>
 
 ProblemNotices::ProblemNotices(UserNotices& notices, PreferencesStore& preferences, Timing timing)
     : m_notices(notices)
@@ -14,11 +13,10 @@ ProblemNotices::ProblemNotices(UserNotices& notices, PreferencesStore& preferenc
     m_saveRetry.setInterval(m_timing.saveRetryInterval);
     // Without a change of its own the store writes nothing more, so it is asked again.
     connect(&m_saveRetry, &QTimer::timeout, this, [this] { (void)m_preferences.synchronize(); });
-    m_preferences.setCommitObserver([this](bool committed) {
-        // Posted: this object may be gone by the time the main thread serves it, and Qt drops the
-        // events of an object that is gone.
-        QMetaObject::invokeMethod(this, [this, committed] { commitFinished(committed); }, Qt::QueuedConnection);
-    });
+    // Queued: the writer thread reports, the main thread handles. The observer goes before this
+    // object does (see the destructor), and Qt drops the queued calls of an object that is gone.
+    connect(this, &ProblemNotices::commitReported, this, &ProblemNotices::commitFinished, Qt::QueuedConnection);
+    m_preferences.setCommitObserver([this](bool committed) { emit commitReported(committed); });
 }
 
 ProblemNotices::~ProblemNotices()

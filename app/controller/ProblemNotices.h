@@ -45,6 +45,10 @@ public:
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
 
+signals:
+    // From the store's writer thread: a commit finished.
+    void commitReported(bool committed);
+
 private:
     void checkTray();
     void commitFinished(bool committed);
