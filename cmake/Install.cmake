@@ -89,6 +89,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SOLVANE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded, not linked, so the computed list misses it: Qt's SVG icon engine draws every icon.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 # Found through the desktop, not linked: the tray and the dimming need an X server, which on a
 # Wayland session is XWayland.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11")

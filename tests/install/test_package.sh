@@ -33,9 +33,10 @@ check "Version is $version" test "$(field Version)" = "$version"
 check "Section is utils" test "$(field Section)" = utils
 check "a maintainer with an address" bash -c '[[ $1 == *" <"*@*">" ]]' _ "$(field Maintainer)"
 check "a description with a long part" bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 3 ]' _ "$(field Description)"
-# Computed from the binaries: Qt's widget library only comes in that way.
+# Computed from the binaries (Qt's widget library only comes in that way), and the SVG plugins
+# that draw the icons.
 check "Depends computed from the binaries: $(field Depends)" \
-  bash -c '[[ $1 == *libqt6widgets6* && $1 == *libqt6dbus6* && $1 == *libc6* ]]' _ "$(field Depends)"
+  bash -c '[[ $1 == *libqt6widgets6* && $1 == *libqt6dbus6* && $1 == *libc6* && $1 == *libqt6svg6* ]]' _ "$(field Depends)"
 
 lintian --no-cfg --suppress-tags no-manual-page "$deb" >"$scratch/lintian.log" 2>&1
 check "lintian reports no error" bash -c '! grep -E "^E: " "$1"' _ "$scratch/lintian.log"
