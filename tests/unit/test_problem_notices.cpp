@@ -137,8 +137,10 @@ TEST_F(Unsaved, isToldOnceNamingTheFileAndSavedAgainOnceItCanBe)
 
     // The user clears the way: the retry writes without a change of the program's own.
     ASSERT_TRUE(QDir(path).removeRecursively());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness=0.7"); }, 3000)) << onDisk().toStdString();
-    EXPECT_FALSE(store->lastCommitFailed());
+    // The file is there a moment before the writer records its success: both are waited for.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness=0.7") && !store->lastCommitFailed(); },
+                                3000))
+        << onDisk().toStdString();
     EXPECT_EQ(notices.notices.size(), 1u);
 
     // A failure after that success is a new one, and is told again.
