@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "DesktopUserNotices.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "QtApplicationServices.h"
@@ -21,7 +22,8 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
-    about.icon = imageNamed(QStringLiteral("menuImgTemplate"));
+    about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
+                                  imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
 }
 
@@ -53,5 +55,6 @@ PlatformServices makeDesktopServices()
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
+    services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
     return services;
 }

@@ -24,5 +24,8 @@ QIcon imageNamed(const QString& name)
     }
     if (!QFile::exists(path))
         return QIcon();
-    return QIcon(path);
+    QIcon icon(path);
+    if (name.endsWith(QLatin1String("-symbolic")))
+        icon.setIsMask(true);
+    return icon;
 }

@@ -8,6 +8,7 @@
 #include "PreferencesStore.h"
 #include "ScreenList.h"
 #include "StatusBar.h"
+#include "UserNotices.h"
 
 #include <QDBusConnection>
 
@@ -28,4 +29,6 @@ struct PlatformServices {
     // is not connected where there is none (and in tests that want none).
     QDBusConnection sessionBus { QString() };
     std::unique_ptr<LoginItems> loginItems;
+    // What does not work, told to the user; and whether a tray is there to reach them through.
+    std::unique_ptr<UserNotices> notices;
 };

@@ -521,6 +521,13 @@ public:
 
     bool failed() const { return m_failed.load(); }
 
+    // Main thread.
+    void setObserver(std::function<void(bool)> observer)
+    {
+        std::lock_guard lock(m_observerMutex);
+        m_observer = std::move(observer);
+    }
+
 private:
     void run()
     {
@@ -541,6 +548,14 @@ private:
             m_failed.store(!ok);
             m_committed = generation;
             m_done.notify_all();
+            // Told without the store's lock: the main thread may be waiting in commitHandedOver.
+            lock.unlock();
+            {
+                std::lock_guard observerLock(m_observerMutex);
+                if (m_observer)
+                    m_observer(ok);
+            }
+            lock.lock();
         }
     }
 
@@ -555,6 +570,8 @@ private:
     int m_waiting = 0;
     bool m_stopping = false;
     std::atomic<bool> m_failed { false };
+    std::mutex m_observerMutex; // held while the observer is called or replaced
+    std::function<void(bool)> m_observer;
     std::thread m_thread;
 };
 
@@ -786,4 +803,9 @@ bool PreferencesStore::commitPending()
 bool PreferencesStore::lastCommitFailed() const
 {
     return m_writer->failed();
+}
+
+void PreferencesStore::setCommitObserver(std::function<void(bool committed)> observer)
+{
+    m_writer->setObserver(std::move(observer));
 }

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // The user's preferences: a registration domain held in memory (answers for keys the user never
@@ -99,6 +100,12 @@ public:
     // Whether the last commit that finished failed (the file could not be written, flushed or
     // renamed). Any thread.
     bool lastCommitFailed() const;
+
+    // `observer` is called on the writer thread after every commit that finishes, with whether it
+    // succeeded: to learn of a failure when it happens, and of the success after it. It must not
+    // call the store. Setting another (null: none) waits for a call under way, so that once this
+    // returns the previous observer is not called again. Main thread.
+    void setCommitObserver(std::function<void(bool committed)> observer);
 
     QString filePath() const { return m_filePath; }
 

@@ -10,6 +10,8 @@ packages=(
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   libwayland-dev wayland-protocols
+  # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
+  qt6-l10n-tools qt6-tools-dev
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
@@ -27,6 +29,8 @@ packages=(
   lxqt-panel
   # tests of the Wayland overlay: a headless compositor with XWayland, its screen grabber
   sway xwayland grim
+  # tests of the install tree and the package: validators of the metadata, the package's checker
+  appstream lintian
 )
 
 missing=()

@@ -16,10 +16,11 @@ ctest --preset tsan -R '^(test_watcher|test_startup|test_sysfs_display_services|
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 # The checks of .clang-tidy over the project's own sources; any finding fails the run.
-tidy=$(run-clang-tidy -quiet -p build/ci -j "$jobs" "$PWD/(app|platform|launcher)/" 2>/dev/null)
-if grep -qE '(warning|error): ' <<<"$tidy"; then
+tidyStatus=0
+tidy=$(run-clang-tidy -quiet -p build/ci -j "$jobs" "$PWD/(app|platform|launcher|solvanectl)/" 2>/dev/null) || tidyStatus=$?
+if [ "$tidyStatus" -ne 0 ] || grep -qE '(warning|error): ' <<<"$tidy"; then
   printf '%s\n' "$tidy" >&2
-  echo "clang-tidy: findings above" >&2
+  echo "clang-tidy: findings above (exit status $tidyStatus)" >&2
   exit 1
 fi
 ctest --preset ci -j "$jobs"

@@ -1,7 +1,12 @@
 #include "KeyRespondingSlider.h"
 
 #include "ImageResources.h"
+#include "LevelText.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +34,55 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
+// The track as assistive technology sees it: a slider from 0 % to 100 % that reads the level as
+// the tray's tooltip does, rather than the track's 0 to 2000 positions.
+class PercentSliderAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    PercentSliderAccessible(QSlider* track, KeyRespondingSlider* slider)
+        : QAccessibleWidget(track, QAccessible::Slider)
+        , m_slider(slider)
+    {
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value)
+            //: The brightness slider's value as a screen reader says it; %1 a whole percentage.
+            return QCoreApplication::translate("KeyRespondingSlider", "%1%").arg(levelPercent(m_slider->floatValue()));
+        return QAccessibleWidget::text(kind);
+    }
+
+    QVariant currentValue() const override { return levelPercent(m_slider->floatValue()); }
+    // A value set by assistive technology is the user's move, as a drag is.
+    void setCurrentValue(const QVariant& value) override
+    {
+        m_slider->setDoubleValue(value.toDouble() / percentPerLevel);
+        emit m_slider->action(m_slider);
+    }
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    static constexpr double percentPerLevel = 50.0;
+    KeyRespondingSlider* m_slider;
+};
+
+QAccessibleInterface* percentSliderFactory(const QString&, QObject* object)
+{
+    auto* track = qobject_cast<QSlider*>(object);
+    auto* slider = track ? qobject_cast<KeyRespondingSlider*>(track->parentWidget()) : nullptr;
+    if (!slider || slider->track() != track)
+        return nullptr;
+    return new PercentSliderAccessible(track, slider);
+}
 } // namespace
 
 KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
@@ -54,6 +108,12 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     style->setParent(m_track);
     m_track->setStyle(style);
     m_track->setMinimumWidth(200);
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(percentSliderFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
+    m_track->setAccessibleName(tr("Brightness"));
     // The focus is handed to the slider explicitly; left to itself, the track would take it on a
     // click and answer the arrows with its own steps.
     setFocusPolicy(Qt::NoFocus);
@@ -65,6 +125,7 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
 
     connect(m_track, &QSlider::valueChanged, this, [this](int position) {
         m_value = std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max);
+        announceValue();
         emit action(this);
     });
 }
@@ -117,6 +178,15 @@ void KeyRespondingSlider::setRange(float minValue, float maxValue)
 
 void KeyRespondingSlider::showValue()
 {
-    const QSignalBlocker blocker(m_track);
-    m_track->setValue(static_cast<int>(std::lround(m_value * ticksPerUnit)));
+    {
+        const QSignalBlocker blocker(m_track);
+        m_track->setValue(static_cast<int>(std::lround(m_value * ticksPerUnit)));
+    }
+    announceValue();
+}
+
+void KeyRespondingSlider::announceValue()
+{
+    QAccessibleValueChangeEvent event(m_track, levelPercent(m_value));
+    QAccessible::updateAccessibility(&event);
 }

@@ -12,6 +12,9 @@ class QSlider;
 // level by 0.1 and send the action; Escape goes on to the menu, which closes; every other key
 // stops here. It never takes the focus by itself, by click, tab or hover: the arrows reach it
 // only once it has been handed the focus.
+//
+// To assistive technology the track is a slider named "Brightness" whose value is the level's
+// percentage, 0 % to 100 %, as the tray's tooltip shows it.
 class KeyRespondingSlider : public QWidget {
     Q_OBJECT
 
@@ -44,6 +47,8 @@ protected:
 
 private:
     void showValue();
+    // Tells assistive technology the level's percentage (see LevelText.h).
+    void announceValue();
 
     QSlider* m_track = nullptr;
     float m_min = 0.0f;

@@ -2,6 +2,7 @@
 
 #include "ImageResources.h"
 #include "KeyRespondingSlider.h"
+#include "LevelText.h"
 #include "LaunchAtLogin.h"
 #include "PlatformServices.h"
 #include "StatusBar.h"
@@ -61,6 +62,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
 {
+    if (services.notices)
+        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
@@ -93,11 +96,12 @@ void SolvaneAppDelegate::awakeFromNib()
     });
     // The icon's tooltip follows every applied level.
     connect(this, &SolvaneAppDelegate::levelApplied, statusItem.get(), [item = statusItem.get()](float level) {
-        item->setToolTip(QStringLiteral("Solvane"), tr("Level %1").arg(QString::number(static_cast<double>(level), 'f', 2)));
+        // Shown as "Solvane — 45%" where the tray joins the two.
+        item->setToolTip(QStringLiteral("Solvane"), levelPercentText(level));
     });
 
     // 2. Icon.
-    statusItem->setImage(imageNamed(QStringLiteral("menuImgTemplate")), QSize(16, 16));
+    statusItem->setImage(imageNamed(QStringLiteral("org.solvane.Solvane-symbolic")), QSize(16, 16));
 
     // 3. Menu.
     statusItem->setMenu(statusBarMenu.get());
@@ -150,6 +154,10 @@ void SolvaneAppDelegate::awakeFromNib()
     if (downShortcutCtrl)
         downShortcutCtrl->setObjectValue(m_services.preferences->objectForKey(downShortcutKey));
     reloadShortcuts();
+
+    // 13. Whether the user can reach the program through a tray at all.
+    if (m_notices)
+        m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -201,7 +209,9 @@ float SolvaneAppDelegate::getBrightness() const
 
 void SolvaneAppDelegate::setBrightness(float value) const
 {
-    m_panel.setBrightness(value);
+    const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
+    if (m_notices)
+        m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()

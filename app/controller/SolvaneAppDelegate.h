@@ -4,6 +4,7 @@
 #include "KeyRespondingSlider.h"
 #include "OverlayWindow.h"
 #include "PanelBrightness.h"
+#include "ProblemNotices.h"
 #include "ShortcutRecorder.h"
 
 #include <QMenu>
@@ -143,6 +144,8 @@ private:
 
     PlatformServices& m_services;
     PanelBrightness m_panel;
+    // Says once what keeps the program from its work; none where the services have no notices.
+    std::unique_ptr<ProblemNotices> m_notices;
 
     // The watcher's synchronous hand-over to the main thread. Its own lock and condition rather
     // than a blocking queued call, so the ordering between the threads is plain to see (and to

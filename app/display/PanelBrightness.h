@@ -14,8 +14,13 @@ public:
     // The brightness of the first answering display, 0.0 when none answers.
     float getBrightness() const;
 
-    // Writes `value`, unchanged, to every answering display. Failed writes are ignored.
-    void setBrightness(float value) const;
+    // What a write came to: at least one display took it, no display answered (none listed, or
+    // none with a mode and a readable brightness), or every answering display refused it.
+    enum class WriteOutcome { Written, NoPanel, Refused };
+
+    // Writes `value`, unchanged, to every answering display. A failed write does not stop the
+    // writes to the others.
+    WriteOutcome setBrightness(float value) const;
 
 private:
     DisplayServices& m_services;

@@ -107,7 +107,7 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
 {
     auto window = std::make_unique<SettingsWindow>();
     window->setObjectName(QStringLiteral("settingsWindow"));
-    window->setWindowTitle(QStringLiteral("Solvane Settings"));
+    window->setWindowTitle(QObject::tr("Solvane Settings"));
     // Closing it only takes it off screen: the program lives in the tray.
     window->setAttribute(Qt::WA_QuitOnClose, false);
 

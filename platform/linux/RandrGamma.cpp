@@ -34,7 +34,7 @@ bool randrOffersGamma(xcb_connection_t* connection)
 QString rampLine(const std::vector<uint16_t>& ramp)
 {
     QString line;
-    line.reserve(static_cast<qsizetype>(ramp.size() * 6));
+    line.reserve(static_cast<qsizetype>(ramp.size()) * 6);
     for (const uint16_t value : ramp) {
         line += QString::number(value);
         line += QLatin1Char(' ');
@@ -95,6 +95,7 @@ std::vector<std::pair<uint32_t, uint16_t>> gammaSizes(xcb_connection_t* connecti
     const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
     const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
     std::vector<xcb_randr_get_crtc_gamma_size_cookie_t> cookies;
+    cookies.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i)
         cookies.push_back(xcb_randr_get_crtc_gamma_size(connection, crtcs[i]));
     std::vector<std::pair<uint32_t, uint16_t>> sizes;
@@ -109,6 +110,7 @@ std::vector<std::pair<uint32_t, uint16_t>> gammaSizes(xcb_connection_t* connecti
 std::vector<RandrGamma::Ramps> readCrtcs(xcb_connection_t* connection, const std::vector<uint32_t>& crtcs)
 {
     std::vector<xcb_randr_get_crtc_gamma_cookie_t> cookies;
+    cookies.reserve(crtcs.size());
     for (const uint32_t crtc : crtcs)
         cookies.push_back(xcb_randr_get_crtc_gamma(connection, crtc));
     std::vector<RandrGamma::Ramps> all;
@@ -158,6 +160,7 @@ bool RandrGamma::writeAll(xcb_connection_t* connection, const std::vector<Ramps>
         return false;
     // All requests first, then the checks: one round trip for every CRTC together.
     std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(ramps.size());
     for (const Ramps& r : ramps) {
         cookies.push_back(xcb_randr_set_crtc_gamma_checked(
             connection, r.crtc, static_cast<uint16_t>(r.red.size()), r.red.data(), r.green.data(), r.blue.data()));

@@ -5,6 +5,7 @@
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
 #include "FakeLoginItems.h"
+#include "FakeUserNotices.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
 #include "KeyRespondingSlider.h"
@@ -46,6 +47,7 @@ MainMenu& makeMenu(const QString& storePath)
     services.application = std::make_unique<FakeApplicationServices>();
     services.hotKeys = std::make_unique<FakeHotKeyRegistry>();
     services.loginItems = std::make_unique<FakeLoginItems>();
+    services.notices = std::make_unique<FakeUserNotices>();
     // Kept for the life of the process: the watcher thread holds the controller.
     auto* menu = new MainMenu(std::move(services));
     menu->initializeClasses();

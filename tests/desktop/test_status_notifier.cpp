@@ -199,7 +199,7 @@ TEST_F(StatusNotifier, registersWithTheItemProperties)
     tip >> title >> text;
     tip.endStructure();
     EXPECT_EQ(title, QStringLiteral("Solvane"));
-    EXPECT_TRUE(text.contains(QStringLiteral("2.00"))) << text.toStdString();
+    EXPECT_EQ(text, QStringLiteral("100%")) << "the first run's level, 2.0";
 }
 
 struct ActivateCase {

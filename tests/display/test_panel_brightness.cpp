@@ -57,6 +57,8 @@ struct Case {
     std::vector<Id> expectedWrites;
     // Each display's brightness after the write: `written` where it was taken, the old one elsewhere.
     std::vector<Id> expectedChanged;
+    // What the write came to, which decides what the user is told.
+    PanelBrightness::WriteOutcome expectedOutcome;
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -64,20 +66,26 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
+constexpr auto written = PanelBrightness::WriteOutcome::Written;
+constexpr auto noPanel = PanelBrightness::WriteOutcome::NoPanel;
+constexpr auto refused = PanelBrightness::WriteOutcome::Refused;
+
 const std::vector<Case> cases = {
-    {"noDisplay", false, {}, 0.0f, 0.5f, {}, {}},
-    {"failedList", true, {answering(1, 0.4f)}, 0.0f, 0.5f, {}, {}},
-    {"noModeOrUnreadable", false, {withoutMode(1, 0.4f), unreadable(2, 0.6f)}, 0.0f, 0.5f, {}, {}},
+    {"noDisplay", false, {}, 0.0f, 0.5f, {}, {}, noPanel},
+    {"failedList", true, {answering(1, 0.4f)}, 0.0f, 0.5f, {}, {}, noPanel},
+    {"noModeOrUnreadable", false, {withoutMode(1, 0.4f), unreadable(2, 0.6f)}, 0.0f, 0.5f, {}, {}, noPanel},
     {"firstAnsweringIsRead", false, {withoutMode(1, 0.4f), answering(2, 0.7f), answering(3, 0.2f)}, 0.7f, 0.5f,
-     {2, 3}, {2, 3}},
-    {"twoDisplaysDifferentValues", false, {answering(1, 0.2f), answering(2, 0.8f)}, 0.2f, 0.5f, {1, 2}, {1, 2}},
+     {2, 3}, {2, 3}, written},
+    {"twoDisplaysDifferentValues", false, {answering(1, 0.2f), answering(2, 0.8f)}, 0.2f, 0.5f, {1, 2}, {1, 2}, written},
     {"rejectedWriteDoesNotStopTheRest", false, {rejectingWrites(1, 0.2f), answering(2, 0.8f)}, 0.2f, 0.5f,
-     {1, 2}, {2}},
-    {"seventeenthNeitherReadNorWritten", false, seventeenth(), 0.0f, 0.5f, {}, {}},
-    {"aboveOneHandedOn", false, {answering(1, 0.3f)}, 0.3f, 1.5f, {1}, {1}},
-    {"belowZeroHandedOn", false, {answering(1, 0.3f)}, 0.3f, -0.25f, {1}, {1}},
+     {1, 2}, {2}, written},
+    {"everyAnsweringRejects", false, {rejectingWrites(1, 0.2f), withoutMode(2, 0.4f), rejectingWrites(3, 0.8f)}, 0.2f,
+     0.5f, {1, 3}, {}, refused},
+    {"seventeenthNeitherReadNorWritten", false, seventeenth(), 0.0f, 0.5f, {}, {}, noPanel},
+    {"aboveOneHandedOn", false, {answering(1, 0.3f)}, 0.3f, 1.5f, {1}, {1}, written},
+    {"belowZeroHandedOn", false, {answering(1, 0.3f)}, 0.3f, -0.25f, {1}, {1}, written},
     // Reads as 0.0 like no display at all, but it answers, so it is written.
-    {"panelAtZero", false, {answering(1, 0.0f)}, 0.0f, 0.0625f, {1}, {1}},
+    {"panelAtZero", false, {answering(1, 0.0f)}, 0.0f, 0.0625f, {1}, {1}, written},
 };
 
 class PanelBrightnessTest : public testing::TestWithParam<Case> {};
@@ -93,7 +101,7 @@ TEST_P(PanelBrightnessTest, readsFirstAnsweringAndWritesEveryAnswering)
     EXPECT_EQ(std::bit_cast<std::uint32_t>(panel.getBrightness()), std::bit_cast<std::uint32_t>(c.expectedRead))
         << "read " << panel.getBrightness();
 
-    panel.setBrightness(c.written);
+    EXPECT_EQ(panel.setBrightness(c.written), c.expectedOutcome);
 
     std::vector<Id> attempted;
     for (const FakeDisplayServices::Write& w : services.writes()) {

@@ -87,6 +87,10 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->loginItems = loginItems.get();
     services.loginItems = std::move(loginItems);
 
+    auto notices = std::make_unique<FakeUserNotices>();
+    h->notices = notices.get();
+    services.notices = std::move(notices);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();

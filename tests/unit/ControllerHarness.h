@@ -7,6 +7,7 @@
 #include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
+#include "FakeUserNotices.h"
 #include "KeyRespondingSlider.h"
 #include "MainMenu.h"
 #include "PreferencesStore.h"
@@ -33,6 +34,7 @@ struct ControllerHarness {
     FakeApplicationServices* application = nullptr;
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
+    FakeUserNotices* notices = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;

@@ -1,0 +1,80 @@
+#include "ProblemNotices.h"
+
+#include "PreferencesStore.h"
+#include "UserNotices.h"
+
+#include <QDir>
+
+ProblemNotices::ProblemNotices(UserNotices& notices, PreferencesStore& preferences, Timing timing)
+    : m_notices(notices)
+    , m_preferences(preferences)
+    , m_timing(timing)
+{
+    m_saveRetry.setInterval(m_timing.saveRetryInterval);
+    // Without a change of its own the store writes nothing more, so it is asked again.
+    connect(&m_saveRetry, &QTimer::timeout, this, [this] { (void)m_preferences.synchronize(); });
+    // Queued: the writer thread reports, the main thread handles. The observer goes before this
+    // object does (see the destructor), and Qt drops the queued calls of an object that is gone.
+    connect(this, &ProblemNotices::commitReported, this, &ProblemNotices::commitFinished, Qt::QueuedConnection);
+    m_preferences.setCommitObserver([this](bool committed) { emit commitReported(committed); });
+}
+
+ProblemNotices::~ProblemNotices()
+{
+    m_preferences.setCommitObserver(nullptr);
+}
+
+void ProblemNotices::checkTrayLater()
+{
+    QTimer::singleShot(m_timing.trayCheckDelay, this, &ProblemNotices::checkTray);
+}
+
+void ProblemNotices::checkTray()
+{
+    if (m_toldNoTray || m_notices.trayHostPresent())
+        return;
+    m_toldNoTray = true;
+    m_notices.notify(tr("Solvane has no icon here"),
+                     tr("This desktop shows no system tray, so the icon and its slider cannot appear. Solvane "
+                        "still runs: its brightness shortcuts and solvanectl change the level, and starting "
+                        "Solvane again from the application menu opens its settings. On GNOME, the "
+                        "AppIndicator extension adds a tray; the icon appears as soon as there is one."));
+}
+
+void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
+{
+    if (outcome == PanelBrightness::WriteOutcome::Written || m_toldBacklight)
+        return;
+    m_toldBacklight = true;
+    if (outcome == PanelBrightness::WriteOutcome::NoPanel) {
+        m_notices.notify(tr("Solvane found no backlight to set"),
+                         tr("No screen reports one under /sys/class/backlight (external monitors have none "
+                            "that Solvane can reach). Dimming with the overlay works; above the middle the "
+                            "slider changes nothing."));
+        return;
+    }
+    m_notices.notify(tr("Solvane may not change the backlight"),
+                     tr("Neither the backlight's file under /sys/class/backlight nor systemd-logind accepted "
+                        "the change. It works in a local session that logind manages, or as a member of the "
+                        "video group where the system's udev rules give that group the backlight. Dimming "
+                        "with the overlay keeps working."));
+}
+
+void ProblemNotices::commitFinished(bool committed)
+{
+    if (committed) {
+        m_saveRetry.stop();
+        m_toldUnsaved = false;
+        return;
+    }
+    if (!m_saveRetry.isActive())
+        m_saveRetry.start();
+    if (m_toldUnsaved)
+        return;
+    m_toldUnsaved = true;
+    m_notices.notify(tr("Solvane cannot save its settings"),
+                     tr("Writing %1 failed (a folder that cannot be made, a read-only or full disk, or a "
+                        "folder in the file's place). Solvane keeps running and saves them as soon as that "
+                        "works again.")
+                         .arg(QDir::toNativeSeparators(m_preferences.filePath())));
+}

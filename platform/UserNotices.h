@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// How the program tells the user about something that does not work: a line on standard error
+// and, where the session has a notification server, a desktop notification. Also whether the
+// desktop has a tray for the status item at all, which decides whether the user can be reached
+// through it. Main thread.
+class UserNotices {
+public:
+    virtual ~UserNotices() = default;
+
+    // Shows `summary` (a short sentence without its full stop, naming the program) and `body`:
+    // "summary. body" on standard error, and both as a notification. Never waits for the notification server; none there is no error.
+    virtual void notify(const QString& summary, const QString& body) = 0;
+
+    // True when a tray can show the status item now: an XEmbed tray manager holds the
+    // _NET_SYSTEM_TRAY_S<n> selection of the default screen, or a StatusNotifierItem host's
+    // watcher (org.kde.StatusNotifierWatcher) is on the session bus.
+    virtual bool trayHostPresent() = 0;
+};

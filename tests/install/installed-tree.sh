@@ -1,0 +1,47 @@
+# Checks of an installed tree, shared by the install-tree and the package tests; sourced.
+#   checkInstalledTree ROOT   ROOT is the prefix (/tmp/x for --prefix /tmp/x, root/usr for a package)
+# shellcheck source=../common/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common/checks.sh"
+
+readonly bundle=lib/solvane/Solvane.app/Contents
+readonly installedFiles=(
+  "$bundle/MacOS/Solvane"
+  "$bundle/MacOS/solvanectl"
+  "$bundle/Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"
+  share/applications/org.solvane.Solvane.desktop
+  share/metainfo/org.solvane.Solvane.metainfo.xml
+  share/icons/hicolor/scalable/apps/org.solvane.Solvane.svg
+  share/icons/hicolor/scalable/apps/org.solvane.Solvane-symbolic.svg
+  share/doc/solvane/copyright
+  share/doc/solvane/changelog.gz
+  share/doc/solvane/README.md
+)
+
+checkInstalledTree() {
+  local root=$1 file link expected
+  for file in "${installedFiles[@]}"; do
+    check "$file is a file" test -f "$root/$file"
+  done
+  for file in "$bundle/MacOS/Solvane" "$bundle/MacOS/solvanectl" \
+    "$bundle/Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"; do
+    check "$file is executable" test -x "$root/$file"
+  done
+  # Relative links, so that the tree works wherever it is unpacked.
+  for link in solvane:Solvane solvanectl:solvanectl; do
+    expected="$root/$bundle/MacOS/${link#*:}"
+    check "bin/${link%%:*} is a symbolic link" test -L "$root/bin/${link%%:*}"
+    check "bin/${link%%:*} is relative" bash -c '[[ $(readlink "$1") != /* ]]' _ "$root/bin/${link%%:*}"
+    check "bin/${link%%:*} resolves to the bundle's ${link#*:}" \
+      test "$(readlink -e "$root/bin/${link%%:*}")" = "$(readlink -e "$expected")"
+  done
+  check "desktop-file-validate" desktop-file-validate "$root/share/applications/org.solvane.Solvane.desktop"
+  check "appstreamcli validate" appstreamcli validate --no-net "$root/share/metainfo/org.solvane.Solvane.metainfo.xml"
+  check "the metadata's release is $version" \
+    grep -q "<release version=\"$version\"" "$root/share/metainfo/org.solvane.Solvane.metainfo.xml"
+  check "the entry starts solvane with the program's icon" \
+    grep -qx -e 'Exec=solvane' "$root/share/applications/org.solvane.Solvane.desktop"
+  check "the changelog is gzip data naming $version" \
+    bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
+  check "the installed solvanectl reports $version" \
+    bash -c '"$1" --version | grep -qF "$2"' _ "$root/bin/solvanectl" "$version"
+}

@@ -1,0 +1,162 @@
+// What the user is told when something keeps the program from its work: once, with the reason,
+// and the program goes on.
+#include "ControllerHarness.h"
+#include "FakeUserNotices.h"
+#include "PreferencesStore.h"
+#include "ProblemNotices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Display = FakeDisplayServices::Display;
+
+struct BacklightCase {
+    const char* name;
+    std::vector<Display> displays;
+    bool listFails;
+    // The words the one notice must hold; null: no notice.
+    const char* told;
+};
+
+const BacklightCase backlightCases[] = {
+    { "writable", { { 1, true, true, true, 0.5f } }, false, nullptr },
+    { "oneOfTwoRefuses", { { 1, true, true, false, 0.5f }, { 2, true, true, true, 0.5f } }, false, nullptr },
+    { "everyPanelRefuses", { { 1, true, true, false, 0.5f }, { 2, true, true, false, 0.5f } }, false, "video group" },
+    { "noDevice", {}, false, "no backlight" },
+    { "noneAnswers", { { 1, true, false, true, 0.5f } }, false, "no backlight" },
+    { "listFails", { { 1, true, true, true, 0.5f } }, true, "no backlight" },
+};
+
+struct Backlight : testing::TestWithParam<BacklightCase> {};
+
+// Every level range writes the panel: above 1.0, in the overlay range and at the bottom.
+TEST_P(Backlight, aWriteNoPanelTakesIsToldOnceAndDimmingGoesOn)
+{
+    const BacklightCase& c = GetParam();
+    ControllerHarness& h = ControllerHarness::create(c.displays);
+    h.displays->setListFails(c.listFails);
+    h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+    ASSERT_TRUE(h.controller->window);
+    for (const float level : { 1.5f, 0.5f, 0.0f, 1.8f, 0.3f })
+        h.drag(level);
+
+    if (!c.told) {
+        EXPECT_TRUE(h.notices->notices.empty()) << h.notices->notices.front().summary.toStdString();
+        return;
+    }
+    ASSERT_EQ(h.notices->notices.size(), 1u);
+    const QString said = h.notices->notices.front().summary + QLatin1Char(' ') + h.notices->notices.front().body;
+    EXPECT_TRUE(said.contains(QLatin1String(c.told), Qt::CaseInsensitive)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String("overlay"))) << "the notice does not say that dimming goes on";
+    // The last level, 0.3, still darkens: 0.9 × 0.7.
+    EXPECT_FLOAT_EQ(h.controller->windowOpacity(), 0.9f * (1.0f - 0.3f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backlight, testing::ValuesIn(backlightCases), CaseName());
+
+struct Tray : testing::Test {
+    QTemporaryDir dir;
+    PreferencesStore store { dir.filePath(QStringLiteral("Solvane.conf")) };
+    FakeUserNotices notices;
+    ProblemNotices problems { notices, store, { 100ms, 100ms } };
+};
+
+TEST_F(Tray, noTrayAfterTheDelayIsToldOnceNamingTheWaysIn)
+{
+    notices.trayPresent = false;
+    problems.checkTrayLater();
+    problems.checkTrayLater();
+    QTest::qWait(30);
+    EXPECT_TRUE(notices.notices.empty()) << "told before the tray had its time to come up";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.notices.empty(); }, 2000));
+    QTest::qWait(300);
+    ASSERT_EQ(notices.notices.size(), 1u);
+    const QString body = notices.notices.front().body;
+    for (const char* way : { "shortcuts", "solvanectl", "application menu", "AppIndicator" })
+        EXPECT_TRUE(body.contains(QLatin1String(way))) << way << " is not named: " << body.toStdString();
+}
+
+TEST_F(Tray, aTrayThatComesUpWithinTheDelayIsNoProblem)
+{
+    notices.trayPresent = false;
+    problems.checkTrayLater();
+    QTest::qWait(30);
+    notices.trayPresent = true;
+    QTest::qWait(400);
+    EXPECT_TRUE(notices.notices.empty());
+}
+
+// A store whose file cannot be written: a folder stands in its place.
+struct Unsaved : testing::Test {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("Solvane/Solvane.conf"));
+    std::unique_ptr<PreferencesStore> store;
+    FakeUserNotices notices;
+    std::unique_ptr<ProblemNotices> problems;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(path));
+        store = std::make_unique<PreferencesStore>(path);
+        problems = std::make_unique<ProblemNotices>(notices, *store, ProblemNotices::Timing { 100ms, 100ms });
+    }
+    void TearDown() override
+    {
+        problems.reset();
+        QDir(path).removeRecursively();
+    }
+    void save(float level)
+    {
+        store->setFloat(QStringLiteral("lastBrightness"), level);
+        (void)store->synchronize();
+    }
+    QByteArray onDisk() const
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+TEST_F(Unsaved, isToldOnceNamingTheFileAndSavedAgainOnceItCanBe)
+{
+    save(0.5f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.notices.empty(); }, 3000)) << "nothing was told";
+    save(0.6f);
+    save(0.7f);
+    QTest::qWait(500); // several retries fail meanwhile
+    ASSERT_EQ(notices.notices.size(), 1u);
+    EXPECT_TRUE(notices.notices.front().body.contains(path)) << notices.notices.front().body.toStdString();
+
+    // The user clears the way: the retry writes without a change of the program's own.
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    // The file is there a moment before the writer records its success: both are waited for.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness=0.7") && !store->lastCommitFailed(); },
+                                3000))
+        << onDisk().toStdString();
+    EXPECT_EQ(notices.notices.size(), 1u);
+
+    // A failure after that success is a new one, and is told again.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    save(0.8f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices.notices.size() == 2; }, 3000));
+}
+
+TEST_F(Unsaved, aStoreThatSavesTellsNothing)
+{
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    save(0.5f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness"); }, 3000));
+    QTest::qWait(300);
+    EXPECT_TRUE(notices.notices.empty());
+}
+
+} // namespace
