@@ -21,7 +21,7 @@ for key, message in messages.items():
     if translation is None or translation.get("type") != "unfinished" or (translation.text or ""):
         failures.append("a template holds no translation: %s" % (key,))
 wanted = [
-    ("StatusItem", "%1 — %2%"),
+    ("StatusItem", "%1%"),
     ("KeyRespondingSlider", "Brightness"),
     ("KeyRespondingSlider", "%1%"),
     ("QObject", "Solvane Settings"),
