@@ -11,6 +11,8 @@
 
 namespace {
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
+const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 const QString levelProperty = QStringLiteral("Level");
 
 QString interfaceName()
@@ -35,32 +37,12 @@ bool ScriptingInterface::exportOn(QDBusConnection connection)
 
 QString ScriptingInterface::introspect(const QString&) const
 {
+    // Only our own interface: QtDBus adds Properties, Introspectable and Peer to every object.
     return QStringLiteral(R"(  <interface name="%1">
     <property name="Level" type="d" access="readwrite"/>
     <method name="StepUp"/>
     <method name="StepDown"/>
     <method name="ShowSettings"/>
-  </interface>
-  <interface name="org.freedesktop.DBus.Properties">
-    <method name="Get">
-      <arg name="interface_name" type="s" direction="in"/>
-      <arg name="property_name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Set">
-      <arg name="interface_name" type="s" direction="in"/>
-      <arg name="property_name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="in"/>
-    </method>
-    <method name="GetAll">
-      <arg name="interface_name" type="s" direction="in"/>
-      <arg name="props" type="a{sv}" direction="out"/>
-    </method>
-    <signal name="PropertiesChanged">
-      <arg name="interface_name" type="s"/>
-      <arg name="changed_properties" type="a{sv}"/>
-      <arg name="invalidated_properties" type="as"/>
-    </signal>
   </interface>
 )")
         .arg(interfaceName());
@@ -70,8 +52,15 @@ bool ScriptingInterface::handleMessage(const QDBusMessage& message, const QDBusC
 {
     if (message.type() != QDBusMessage::MethodCallMessage)
         return false;
-    QDBusMessage reply;
     const QString member = message.member();
+    // Declined, QtDBus answers Introspect itself (from introspect()) and Peer's Ping and
+    // GetMachineId, also when the caller names no interface.
+    if (message.interface() == introspectableInterface || message.interface() == peerInterface
+        || (message.interface().isEmpty()
+            && (member == QLatin1String("Introspect") || member == QLatin1String("Ping")
+                || member == QLatin1String("GetMachineId"))))
+        return false;
+    QDBusMessage reply;
     if (message.interface() == propertiesInterface) {
         reply = handleProperties(message);
     } else if (message.interface() == interfaceName() || message.interface().isEmpty()) {

@@ -27,6 +27,9 @@ from measure import process_cpu_ticks, stop
 # The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, margin; the
 # handle's centre travels half a handle short of the track's ends.
 SLIDER_INSET = 12 + 16 + 8 + 8
+# The slider is the menu's first row, the commands below it: from the menu's top edge to the
+# middle of the slider's row (the menu's frame, the slider's margin and half its height).
+SLIDER_ROW = 13
 
 
 def xdotool(*args):
@@ -116,7 +119,7 @@ def path_between(lo, hi, start, events):
 
 def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, times_file):
     left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
-    y = menu[1] + menu[3] // 2
+    y = menu[1] + SLIDER_ROW
     at = lambda f: left + round(f * (right - left))
     xs = path_between(at(lo_fraction), at(hi_fraction), at(start_fraction), args.events)
     pause = f"{max(0.0, args.interval_ms - args.move_cost_ms) / 1000:.4f}"
@@ -230,7 +233,7 @@ def main():
                   f"{peer * 1000 / step_us:.0f} times cheaper")
 
         left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
-        xdotool("mousemove", left + round(0.25 * (right - left)), menu[1] + menu[3] // 2, "mousedown", "1",
+        xdotool("mousemove", left + round(0.25 * (right - left)), menu[1] + SLIDER_ROW, "mousedown", "1",
                 "sleep", "0.5")
         subprocess.run(["import", "-window", "root", args.screenshot], check=True, timeout=60)
         xdotool("mouseup", "1")

@@ -1,104 +1,201 @@
 #include "ProgramDriver.h"
 
+#include "PreferencesStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
 
 using namespace DesktopSupport;
 
 namespace ProgramDriver {
 
-Program::~Program()
+namespace {
+
+const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
+
+// Whether the window bypasses the window manager, as popups do.
+bool overrideRedirect(const QString& window)
 {
-    stop();
+    xcb_connection_t* c = connection();
+    if (!c)
+        return false;
+    const auto reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window.toUInt()), nullptr);
+    const bool bypasses = reply && reply->override_redirect;
+    std::free(reply);
+    return bypasses;
 }
 
-void Program::start(const QString& executable, const QStringList& prefix, const QProcessEnvironment& environment)
+} // namespace
+
+int deviceRaw()
 {
-    QStringList command = prefix;
-    command << executable;
-    m_process.setProgram(command.takeFirst());
-    m_process.setArguments(command);
-    m_process.setProcessEnvironment(environment);
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process.start();
-    ASSERT_TRUE(m_process.waitForStarted());
+    QFile file(device);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int raw = file.readAll().trimmed().toInt(&ok);
+    return ok ? raw : -1;
 }
 
-void Program::stop()
+bool writeDevice(int raw)
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000))
-        m_process.kill();
-    m_process.waitForFinished();
+    QFile file(device);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(raw)) > 0;
 }
 
-Geometry windowGeometry(const QString& window)
+int panelRaw(float level)
+{
+    return static_cast<int>(std::lround((static_cast<double>(level) - 1.0) * maxBrightness));
+}
+
+QString storePath()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
+}
+
+QVariant storedValue(const QString& key)
+{
+    // A store of its own per read: it parses the file as it is now, and since nothing is set in
+    // it, its end writes nothing.
+    const PreferencesStore store(storePath());
+    return store.objectForKey(key);
+}
+
+float storedLevel()
+{
+    const PreferencesStore store(storePath());
+    bool ok = false;
+    const float level = store.floatForKey(QStringLiteral("lastBrightness"), &ok);
+    return ok ? level : NAN;
+}
+
+bool writeStore(const QByteArray& contents)
+{
+    QDir().mkpath(QFileInfo(storePath()).absolutePath());
+    QFile file(storePath());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+bool writeStoredLevel(float level)
+{
+    return writeStore("[General]\nlastBrightness=" + QByteArray::number(level) + "\n");
+}
+
+QStringList programWindows()
+{
+    return { QStringLiteral("--class"), QStringLiteral("Solvane") };
+}
+
+QStringList visibleWindows(const QStringList& search)
+{
+    return runXdotool(QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + search)
+        .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+std::optional<QRect> geometry(const QString& window)
 {
     const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
-    Geometry g;
     if (r.exitCode != 0)
-        return g;
+        return std::nullopt;
     int x = 0, y = 0, w = 0, h = 0;
     for (const QString& line : r.output.split(QLatin1Char('\n'))) {
         const QStringList kv = line.split(QLatin1Char('='));
         if (kv.size() != 2)
             continue;
         const int v = kv[1].toInt();
-        if (kv[0] == QLatin1String("X")) x = v;
-        if (kv[0] == QLatin1String("Y")) y = v;
-        if (kv[0] == QLatin1String("WIDTH")) w = v;
-        if (kv[0] == QLatin1String("HEIGHT")) h = v;
+        if (kv[0] == QLatin1String("X"))
+            x = v;
+        else if (kv[0] == QLatin1String("Y"))
+            y = v;
+        else if (kv[0] == QLatin1String("WIDTH"))
+            w = v;
+        else if (kv[0] == QLatin1String("HEIGHT"))
+            h = v;
     }
-    g.rect = QRect(x, y, w, h);
-    g.ok = w > 0 && h > 0;
-    return g;
+    if (w <= 0 || h <= 0)
+        return std::nullopt;
+    return QRect(x, y, w, h);
 }
 
-QStringList visibleWindows()
+std::optional<QRect> visibleWindow(
+    const std::function<bool(const QString&, const QRect&)>& wanted, const QStringList& search)
 {
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                         QStringLiteral("--class"), QStringLiteral("Solvane") });
-    return r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& window : visibleWindows(search)) {
+        const auto g = geometry(window);
+        if (g && wanted(window, *g))
+            return g;
+    }
+    return std::nullopt;
 }
 
+std::optional<QString> windowTitled(const QString& title)
+{
+    const QStringList found = visibleWindows({ QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$') });
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.last();
+}
+
+std::optional<QRect> windowTitledGeometry(const QString& title)
+{
+    const auto window = windowTitled(title);
+    return window ? geometry(*window) : std::nullopt;
+}
+
+QString activeWindow()
+{
+    return runXdotool({ QStringLiteral("getactivewindow") }).output.trimmed();
+}
 
 std::optional<QRect> trayIcon()
 {
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() <= 64 && g.rect.height() <= 64)
-            return g.rect;
-    }
-    return std::nullopt;
+    return visibleWindow([](const QString&, const QRect& g) { return g.width() <= 64 && g.height() <= 64; });
 }
 
 std::optional<QRect> openMenu()
 {
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() > 100 && g.rect.height() < 200)
-            return g.rect;
-    }
-    return std::nullopt;
+    return visibleWindow([](const QString& window, const QRect& g) {
+        return g.width() > 100 && g.height() < 400 && overrideRedirect(window);
+    });
 }
 
 bool overlayMapped()
 {
-    for (const QString& window : visibleWindows()) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() >= 1280 && g.rect.height() >= 800)
-            return true;
-    }
-    return false;
+    const QRectF screen = desktopFrame();
+    return visibleWindow([&](const QString&, const QRect& g) {
+        return g.width() >= screen.width() && g.height() >= screen.height();
+    }).has_value();
+}
+
+QPoint sliderPoint(const QRect& menu, double fraction)
+{
+    // The slider fills the menu's row: margin, small sun, track, large sun, margin. The handle's
+    // centre travels half a handle short of the track's ends.
+    const int left = menu.left() + 12 + 16 + 8 + 8;
+    const int right = menu.right() - 12 - 16 - 8 - 8;
+    return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
+}
+
+bool xdotool(const QStringList& arguments)
+{
+    return runXdotool(arguments).exitCode == 0;
 }
 
 bool click(QPoint at)
 {
-    return runXdotool({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                        QStringLiteral("click"), QStringLiteral("1") })
-               .exitCode
-        == 0;
+    return xdotool({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+        QStringLiteral("click"), QStringLiteral("1") });
+}
+
+bool key(const QString& name)
+{
+    return xdotool({ QStringLiteral("key"), name });
 }
 
 void openMenuFromTray(std::optional<QRect>* menu)
@@ -111,8 +208,48 @@ void openMenuFromTray(std::optional<QRect>* menu)
 
 void closeMenu()
 {
-    runXdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
+    key(QStringLiteral("Escape"));
     ASSERT_TRUE(waitFor([&] { return !openMenu().has_value(); })) << "the menu did not close";
+}
+
+Program::~Program()
+{
+    stop();
+}
+
+bool Program::start(const QString& executable, const QStringList& prefix, const QProcessEnvironment& environment)
+{
+    stop();
+    QStringList command = prefix;
+    command << executable;
+    m_process.setProgram(command.takeFirst());
+    m_process.setArguments(command);
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process.start();
+    return m_process.waitForStarted();
+}
+
+void Program::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000))
+        m_process.kill();
+    m_process.waitForFinished();
+}
+
+void Program::terminate()
+{
+    m_process.terminate();
+}
+
+std::optional<int> Program::exitWithin(std::chrono::milliseconds timeout)
+{
+    if (!waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeout))
+        return std::nullopt;
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
 } // namespace ProgramDriver

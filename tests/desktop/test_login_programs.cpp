@@ -173,7 +173,7 @@ TEST_F(LoginLauncher, missingMainProgramEndsQuietly)
 TEST_F(LoginLauncher, aSecondSolvaneSaysSoAndEnds)
 {
     Program first;
-    first.start(QStringLiteral(SOLVANE_BINARY));
+    ASSERT_TRUE(first.start(QStringLiteral(SOLVANE_BINARY)));
     ASSERT_TRUE(waitFor([] { return ownerOf(mainApp) != 0; }));
     const qint64 pid = ownerOf(mainApp);
 
@@ -197,30 +197,11 @@ namespace {
 constexpr int settingsRowCentre = 40;
 const QString autostartEntry = QStringLiteral("/autostart/") + helperId + QStringLiteral(".desktop");
 
-// The settings window on screen, found by its title.
-std::optional<QRect> settingsWindow()
-{
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                         QStringLiteral("^Solvane Settings$") });
-    for (const QString& window : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok)
-            return g.rect;
-    }
-    return std::nullopt;
-}
-
 // The alert: a visible window of the program titled with its name.
 std::optional<QRect> alertWindow()
 {
-    const ProcessResult r = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                         QStringLiteral("^Solvane$") });
-    for (const QString& window : r.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const Geometry g = windowGeometry(window);
-        if (g.ok && g.rect.width() > 100)
-            return g.rect;
-    }
-    return std::nullopt;
+    return visibleWindow([](const QString&, const QRect& g) { return g.width() > 100; },
+                         { QStringLiteral("--name"), QStringLiteral("^Solvane$") });
 }
 
 // From the tray icon through the menu's "Settings…" item, the row below the slider's.
@@ -233,7 +214,8 @@ void openSettings(std::optional<QRect>* window)
     processEventsFor(std::chrono::milliseconds(200));
     saveArtifact(grabRoot(), QStringLiteral("login-menu"));
     ASSERT_TRUE(click(QPoint(menu->center().x(), menu->top() + settingsRowCentre)));
-    ASSERT_TRUE(waitFor([&] { return (*window = settingsWindow()).has_value(); })) << "the settings window did not open";
+    ASSERT_TRUE(waitFor([&] { return (*window = windowTitledGeometry(QStringLiteral("Solvane Settings"))).has_value(); }))
+        << "the settings window did not open";
     processEventsFor(std::chrono::milliseconds(200));
 }
 
@@ -284,7 +266,7 @@ TEST(LaunchAtLoginControl, writesTheAutostartFolderAndShowsTheRealState)
     QImage unticked;
     {
         Program program;
-        program.start(QStringLiteral(SOLVANE_BINARY));
+        ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
         std::optional<QRect> window;
         openSettings(&window);
         ASSERT_TRUE(window);
@@ -333,10 +315,10 @@ TEST(LaunchAtLoginControl, writesTheAutostartFolderAndShowsTheRealState)
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home + QStringLiteral("/runtime/no-bus"));
 
     Program program;
-    program.start(QStringLiteral(SOLVANE_BINARY),
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY),
                   { QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                    QStringLiteral("--clear-groups") },
-                  env);
+                                QStringLiteral("--clear-groups") },
+                              env));
     std::optional<QRect> window;
     openSettings(&window);
     ASSERT_TRUE(window);
@@ -347,9 +329,7 @@ TEST(LaunchAtLoginControl, writesTheAutostartFolderAndShowsTheRealState)
     EXPECT_FALSE(saveArtifact(grabRoot(), QStringLiteral("login-alert")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(home + autostartEntry));
 
-    const ProcessResult search = runXdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                              QStringLiteral("^Solvane$") });
-    const QString alertId = search.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    const QString alertId = visibleWindows({ QStringLiteral("--name"), QStringLiteral("^Solvane$") }).value(0);
     ASSERT_EQ(runXdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), alertId }).exitCode, 0);
     ASSERT_EQ(runXdotool({ QStringLiteral("key"), QStringLiteral("Return") }).exitCode, 0);
     ASSERT_TRUE(waitFor([] { return !alertWindow().has_value(); })) << "the alert stayed";

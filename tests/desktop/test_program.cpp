@@ -4,10 +4,7 @@
 #include "DesktopSupport.h"
 #include "ProgramDriver.h"
 
-#include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -19,39 +16,7 @@ using namespace ProgramDriver;
 
 namespace {
 
-const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
-constexpr int maxBrightness = 255;
 const QRect whiteArea(60, 200, 320, 240);
-
-QString storePath()
-{
-    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
-}
-
-int deviceRaw()
-{
-    QFile file(device);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const int raw = file.readAll().trimmed().toInt(&ok);
-    return ok ? raw : -1;
-}
-
-bool writeDevice(int raw)
-{
-    QFile file(device);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(raw)) > 0;
-}
-
-// The level in the preferences file, as a new run would read it; NaN when there is none.
-float storedLevel()
-{
-    const QSettings store(storePath(), QSettings::IniFormat);
-    bool ok = false;
-    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
-    return ok ? level : NAN;
-}
 
 // What a white pixel reads through the overlay at `level` (overlay range).
 int expectedGrey(float level)
@@ -65,10 +30,6 @@ int centreGrey()
     return pixel ? qRed(*pixel) : -1;
 }
 
-// From the menu's top edge to the middle of the slider's row: the menu's frame, the slider's
-// margin and half its height.
-constexpr int sliderRowCentre = 13;
-
 // Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
 void setLevelWithSlider(double fraction, const QString& screenshot = QString())
 {
@@ -79,13 +40,7 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
     processEventsFor(200ms);
     if (!screenshot.isEmpty())
         saveArtifact(grabRoot(), screenshot);
-    // The slider fills the menu: margin, small sun, track, large sun, margin. The handle's centre
-    // travels half a handle short of the track's ends.
-    const int left = menu->left() + 12 + 16 + 8 + 8;
-    const int right = menu->right() - 12 - 16 - 8 - 8;
-    // The slider is the menu's first row, the commands below it.
-    const QPoint at(left + static_cast<int>(std::lround(fraction * (right - left))), menu->top() + sliderRowCentre);
-    ASSERT_TRUE(click(at));
+    ASSERT_TRUE(click(sliderPoint(*menu, fraction)));
     // The menu stays open under the user's hand, also when the click brings the overlay up.
     processEventsFor(negativeWait);
     EXPECT_TRUE(openMenu().has_value()) << "the menu closed under the click";
@@ -99,7 +54,7 @@ void startFirstRun(Program& program, std::unique_ptr<ProbeWindow>* white)
     ASSERT_TRUE(*white);
     QFile::remove(storePath());
     ASSERT_TRUE(writeDevice(128));
-    program.start(QStringLiteral(SOLVANE_BINARY));
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
     ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; }));
     ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }));
 }
@@ -111,7 +66,7 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     ASSERT_EQ(deviceRaw(), 128) << "the fake backlight is not there: run under umockdev-run";
 
     Program program;
-    program.start(QStringLiteral(SOLVANE_BINARY));
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
     // First run, empty store: level 2.0, the panel at full.
     ASSERT_TRUE(waitFor([] { return deviceRaw() == maxBrightness && storedLevel() == 2.0f; }))
         << "raw " << deviceRaw() << " stored " << storedLevel();
@@ -136,7 +91,7 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     // Restart: the stored level comes back.
     program.stop();
     ASSERT_TRUE(writeDevice(200));
-    program.start(QStringLiteral(SOLVANE_BINARY));
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
     EXPECT_TRUE(waitFor([] { return deviceRaw() == 16; })) << deviceRaw();
     EXPECT_NEAR(waitForGrey(whiteArea.adjusted(20, 20, -20, -20), expectedGrey(level), 3).min, expectedGrey(level), 3);
     EXPECT_EQ(storedLevel(), level);
@@ -156,10 +111,9 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
     ASSERT_TRUE(menu);
     processEventsFor(200ms);
 
-    const int left = menu->left() + 12 + 16 + 8 + 8;
-    const int right = menu->right() - 12 - 16 - 8 - 8;
-    const int y = menu->top() + sliderRowCentre;
-    const int target = left + (right - left) / 4;
+    const int right = sliderPoint(*menu, 1.0).x();
+    const int y = sliderPoint(*menu, 1.0).y();
+    const int target = sliderPoint(*menu, 0.25).x();
     QStringList drag { QStringLiteral("mousemove"), QString::number(right), QString::number(y),
                        QStringLiteral("mousedown"), QStringLiteral("1") };
     for (int x = right - 2; x >= target; x -= 2)

@@ -3,33 +3,20 @@
 // program holds is shown as in use. The fake backlight of backlight.umockdev stands under the
 // real /sys paths (run by with-desktop.sh under umockdev-run).
 #include "DesktopSupport.h"
-#include "ProgramSupport.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSettings>
+#include "ProgramDriver.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 using namespace DesktopSupport;
-using namespace ProgramSupport;
+using namespace ProgramDriver;
 
 namespace {
 
 const QString settingsTitle = QStringLiteral("Solvane Settings");
-
-bool writeStore(const QByteArray& contents)
-{
-    QDir().mkpath(QFileInfo(storePath()).absolutePath());
-    QFile file(storePath());
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
-}
 
 struct StoredShortcut {
     qint64 keyCode = -1;
@@ -45,29 +32,17 @@ std::ostream& operator<<(std::ostream& out, const StoredShortcut& s)
 // A shortcut group of the preferences file; -1 for an entry that is not there.
 StoredShortcut storedShortcut(const QString& group)
 {
-    const QSettings store(storePath(), QSettings::IniFormat);
     const auto entry = [&](const char* name) {
         bool ok = false;
-        const qint64 value = store.value(group + QLatin1Char('/') + QLatin1String(name)).toString().toLongLong(&ok);
+        const qint64 value = storedValue(group + QLatin1Char('/') + QLatin1String(name)).toString().toLongLong(&ok);
         return ok ? value : -1;
     };
     return { entry("keyCode"), entry("modifierFlags") };
 }
 
-// The panel's raw step at a level of the backlight range.
-int panelRaw(float level)
-{
-    return static_cast<int>(std::lround((static_cast<double>(level) - 1.0) * maxBrightness));
-}
-
-bool xdotool(const QStringList& arguments)
-{
-    return runXdotool(arguments).exitCode == 0;
-}
-
 std::optional<QRect> settingsWindow()
 {
-    return visibleWindow([](const QRect&) { return true; }, { QStringLiteral("--name"), settingsTitle });
+    return windowTitledGeometry(settingsTitle);
 }
 
 // Another program on the test desktop, with an X connection of the test's own: it grabs key
@@ -158,7 +133,7 @@ protected:
                                "[downShortcut]\n"
                                "keyCode=65364\n"
                                "modifierFlags=786432\n"));
-        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
         ASSERT_TRUE(waitFor([] { return storedLevel() == 1.234f && deviceRaw() == panelRaw(1.234f); }))
             << "stored " << storedLevel() << " raw " << deviceRaw();
@@ -190,11 +165,8 @@ protected:
 
     void openSettings(std::optional<QRect>* window)
     {
-        const auto icon = trayIcon();
-        ASSERT_TRUE(icon);
-        ASSERT_TRUE(click(icon->center()));
         std::optional<QRect> menu;
-        ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "the menu did not open";
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
         processEventsFor(200ms);
         saveArtifact(grabRoot(), QStringLiteral("program-hot-keys-menu"));
         ASSERT_TRUE(click({ menu->center().x(), menu->top() + settingsItemCentre }));
@@ -211,7 +183,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !probe.keyboardGrabbedElsewhere(); })) << "the recording did not end";
     }
 
-    Program program { QStringLiteral(SOLVANE_BINARY) };
+    Program program;
     OtherProgram probe;
 };
 

@@ -5,17 +5,14 @@
 // --wm-focus-new.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
+#include "ProgramDriver.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QTimer>
 #include <QWidgetAction>
 
@@ -25,164 +22,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 
 using namespace DesktopSupport;
+using namespace ProgramDriver;
 
 namespace {
 
-const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
-constexpr double maxBrightness = 255.0;
 constexpr float startLevel = 1.5f;
 const QString settingsTitle = QStringLiteral("Solvane Settings");
 const QString aboutTitle = QStringLiteral("About Solvane");
 constexpr xcb_keysym_t upKeysym = 0xff52;
 
-QString storePath()
-{
-    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
-}
-
-int deviceRaw()
-{
-    QFile file(device);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const int raw = file.readAll().trimmed().toInt(&ok);
-    return ok ? raw : -1;
-}
-
-bool writeDevice(int raw)
-{
-    QFile file(device);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::number(raw)) > 0;
-}
-
-// The level in the preferences file, as a new run would read it; NaN when there is none.
-float storedLevel()
-{
-    const QSettings store(storePath(), QSettings::IniFormat);
-    bool ok = false;
-    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
-    return ok ? level : NAN;
-}
-
-bool writeStoredLevel(float level)
-{
-    QDir().mkpath(QFileInfo(storePath()).absolutePath());
-    QFile file(storePath());
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write("[General]\nlastBrightness=" + QByteArray::number(level) + "\n") > 0;
-}
-
 // One press of an arrow key: a tenth, added in double precision to the level and narrowed back.
 float stepped(float level, double step)
 {
     return static_cast<float>(static_cast<double>(level) + step);
-}
-
-// The raw panel value at a level of the backlight range.
-int panelRaw(float level)
-{
-    return static_cast<int>(std::lround(static_cast<double>(-1.0f + level) * maxBrightness));
-}
-
-bool run(const QStringList& xdotoolArguments)
-{
-    return runXdotool(xdotoolArguments).exitCode == 0;
-}
-
-bool click(QPoint at)
-{
-    return run({ QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
-        QStringLiteral("1") });
-}
-
-bool key(const QString& name)
-{
-    return run({ QStringLiteral("key"), name });
-}
-
-QStringList search(const QStringList& what)
-{
-    return runXdotool(QStringList { QStringLiteral("search"), QStringLiteral("--onlyvisible") } + what)
-        .output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// The visible window titled exactly `title`, or nothing.
-std::optional<QString> windowTitled(const QString& title)
-{
-    const QStringList found = search({ QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$') });
-    if (found.isEmpty())
-        return std::nullopt;
-    return found.last();
-}
-
-QString activeWindow()
-{
-    return runXdotool({ QStringLiteral("getactivewindow") }).output.trimmed();
-}
-
-std::optional<QRect> geometry(const QString& window)
-{
-    const ProcessResult r = runXdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
-    if (r.exitCode != 0)
-        return std::nullopt;
-    int x = 0, y = 0, w = 0, h = 0;
-    for (const QString& line : r.output.split(QLatin1Char('\n'))) {
-        const QStringList kv = line.split(QLatin1Char('='));
-        if (kv.size() != 2)
-            continue;
-        const int v = kv[1].toInt();
-        if (kv[0] == QLatin1String("X"))
-            x = v;
-        if (kv[0] == QLatin1String("Y"))
-            y = v;
-        if (kv[0] == QLatin1String("WIDTH"))
-            w = v;
-        if (kv[0] == QLatin1String("HEIGHT"))
-            h = v;
-    }
-    if (w <= 0 || h <= 0)
-        return std::nullopt;
-    return QRect(x, y, w, h);
-}
-
-// Whether the window bypasses the window manager, as popups do.
-bool overrideRedirect(const QString& window)
-{
-    const auto reply = xcb_get_window_attributes_reply(
-        connection(), xcb_get_window_attributes(connection(), window.toUInt()), nullptr);
-    const bool bypasses = reply && reply->override_redirect;
-    std::free(reply);
-    return bypasses;
-}
-
-// The first visible window of the program (by WM_CLASS) that passes `test`.
-std::optional<QRect> programWindow(const std::function<bool(const QString&, const QRect&)>& test)
-{
-    for (const QString& window : search({ QStringLiteral("--class"), QStringLiteral("Solvane") })) {
-        const auto g = geometry(window);
-        if (g && test(window, *g))
-            return g;
-    }
-    return std::nullopt;
-}
-
-// The icon trayer embedded for us: the program's small window.
-std::optional<QRect> trayIcon()
-{
-    return programWindow([](const QString&, const QRect& g) { return g.width() <= 64 && g.height() <= 64; });
-}
-
-// The open status menu: a popup of the program wider than an icon and smaller than the overlay.
-std::optional<QRect> openMenu()
-{
-    return programWindow([](const QString& window, const QRect& g) {
-        return g.width() > 100 && g.height() < 400 && overrideRedirect(window);
-    });
 }
 
 enum class Command { settings, about, quit };
@@ -274,37 +129,6 @@ private:
     QEventLoop m_loop;
 };
 
-class Program {
-public:
-    ~Program() { stop(); }
-
-    void start()
-    {
-        m_process.setProgram(QStringLiteral(SOLVANE_BINARY));
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start();
-        ASSERT_TRUE(m_process.waitForStarted());
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    void terminate() { m_process.terminate(); }
-    // The exit status when the program ends within `timeout`, else nothing; a crash is -1.
-    std::optional<int> exitWithin(std::chrono::milliseconds timeout)
-    {
-        if (!waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeout))
-            return std::nullopt;
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-
-private:
-    QProcess m_process;
-};
-
 class MenuCommands : public testing::Test {
 protected:
     void SetUp() override { startProgram(); }
@@ -319,30 +143,22 @@ protected:
     {
         ASSERT_TRUE(writeDevice(10)) << "the fake backlight is not there: run under umockdev-run";
         ASSERT_TRUE(writeStoredLevel(startLevel));
-        program.start();
+        ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
         ASSERT_TRUE(waitFor([] { return deviceRaw() == panelRaw(startLevel); }))
             << "the stored level was not applied: raw " << deviceRaw();
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
     }
 
-    void openMenuFromTray()
-    {
-        const auto icon = trayIcon();
-        ASSERT_TRUE(icon) << "no tray icon of the program";
-        ASSERT_TRUE(click(icon->center()));
-        ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); })) << "the menu did not open";
-    }
-
     // Opens the menu and waits until the slider has taken the keyboard (100 ms after opening).
     void openMenuForKeys()
     {
-        ASSERT_NO_FATAL_FAILURE(openMenuFromTray());
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
         processEventsFor(150ms);
     }
 
     void choose(Command command)
     {
-        ASSERT_NO_FATAL_FAILURE(openMenuFromTray());
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
         processEventsFor(100ms); // as a hand would take to get there
         clickCommand(command);
     }
@@ -443,9 +259,9 @@ TEST_F(MenuCommands, aHeldArrowRepeatsUpToTheTop)
     ASSERT_TRUE(repeats) << "the X server does not repeat held keys";
 
     ASSERT_NO_FATAL_FAILURE(openMenuForKeys());
-    ASSERT_TRUE(run({ QStringLiteral("keydown"), QStringLiteral("Up") }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("keydown"), QStringLiteral("Up") }));
     processEventsFor(1500ms); // about 20 presses: far more than the 5 steps to the top
-    ASSERT_TRUE(run({ QStringLiteral("keyup"), QStringLiteral("Up") }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("keyup"), QStringLiteral("Up") }));
     EXPECT_TRUE(levelIs(2.0f));
     EXPECT_EQ(deviceRaw(), 255);
     EXPECT_TRUE(openMenu().has_value());
@@ -471,7 +287,7 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
     ASSERT_TRUE(terminal.waitForStarted()) << "xterm is not installed (scripts/setup.sh installs it)";
     std::optional<QString> xterm;
     ASSERT_TRUE(waitFor([&] {
-        const QStringList found = search({ QStringLiteral("--class"), QStringLiteral("XTerm") });
+        const QStringList found = visibleWindows({ QStringLiteral("--class"), QStringLiteral("XTerm") });
         if (!found.isEmpty())
             xterm = found.last();
         return xterm.has_value() && geometry(*xterm).has_value();
@@ -485,7 +301,7 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
     ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings")));
 
     // Minimised, it is off screen: asked for, it comes back in front of the terminal.
-    ASSERT_TRUE(run({ QStringLiteral("windowminimize"), *windowTitled(settingsTitle) }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("windowminimize"), *windowTitled(settingsTitle) }));
     ASSERT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }));
     ASSERT_TRUE(click(terminalArea->center()));
     ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
