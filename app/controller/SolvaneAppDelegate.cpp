@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -217,13 +218,21 @@ void SolvaneAppDelegate::setBrightness(float value) const
 void SolvaneAppDelegate::takeHandOver()
 {
     float level = 0.0f;
+    float reading = 0.0f;
     {
         std::lock_guard lock(m_handOverMutex);
         if (!m_handOverPending)
             return;
         level = m_handOverLevel;
+        reading = m_handOverReading;
     }
-    if (KeyRespondingSlider* slider = bSlider) {
+    // A level applied on the main thread since the watcher's reading (the user's slider, a key,
+    // a script) has written the panel anew: adopting the older reading now would undo that
+    // change. The panel still holding the reading, bit for bit, tells that nothing came between;
+    // otherwise the watcher's next poll sees the panel as it is now.
+    const float now = getBrightness();
+    const bool stillHeld = std::memcmp(&now, &reading, sizeof now) == 0;
+    if (KeyRespondingSlider* slider = bSlider; slider && stillHeld) {
         slider->setFloatValue(level);
         sliderChanged(slider);
     }
@@ -254,6 +263,7 @@ void SolvaneAppDelegate::brightnessDaemon()
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
             m_handOverLevel = level;
+            m_handOverReading = current;
             m_handOverPending = true;
             lock.unlock();
             emit handOverPosted();

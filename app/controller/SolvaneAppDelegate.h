@@ -153,5 +153,6 @@ private:
     std::mutex m_handOverMutex;
     std::condition_variable m_handOverDone;
     float m_handOverLevel = 0.0f;
+    float m_handOverReading = 0.0f; // the panel reading the level comes from
     bool m_handOverPending = false;
 };

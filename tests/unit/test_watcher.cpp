@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -182,4 +184,29 @@ TEST(Watcher, followsWhileAModalDialogIsOpen)
     EXPECT_EQ(seenInDialog, 1.25f);
 }
 
+} // namespace
+
+namespace {
+// The watcher reads an outside change, and before the main thread takes the hand-over the user
+// moves the slider: the older reading must not undo the user's level.
+TEST(Watcher, aLevelAppliedAfterTheReadingIsNotUndoneByIt)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    const int listsBefore = h.displays->listCalls();
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    h.displays->setPanel(1, 0.75f);
+    h.clock->releaseOne();
+    // The watcher has read the panel once it has listed the displays; its hand-over now waits for
+    // this thread, which has not looked at its events.
+    while (h.displays->listCalls() == listsBefore)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.drag(1.2f);
+    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
+    EXPECT_EQ(h.slider->floatValue(), 1.2f);
+    EXPECT_EQ(h.storedLevel(), 1.2f);
+    // The next poll sees the panel as the user's level left it, and the level stays.
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.2f);
+}
 } // namespace
