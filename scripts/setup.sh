@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev
   libgtest-dev libbenchmark-dev clang-tidy
-  libwayland-dev wayland-protocols
+  libwayland-dev wayland-protocols libxkbcommon-dev
   # run
   libqt6dbus6 fonts-dejavu-core
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
