@@ -63,7 +63,7 @@ QString senderPart(const QDBusConnection& bus)
 
 QString handleText(const QVariant& value)
 {
-    if (value.canConvert<QDBusObjectPath>() && value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
         return value.value<QDBusObjectPath>().path();
     return value.toString();
 }
