@@ -90,8 +90,11 @@ PortalHotKeyRegistry::PortalHotKeyRegistry(QDBusConnection bus, KeysymSource key
 {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<PortalShortcuts>();
-    m_bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
-                  SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    // The slot's types are matched by name: an object path type that no code has named yet is
+    // unknown, and the connection would silently not be made.
+    qRegisterMetaType<QDBusObjectPath>();
+    m_listening = m_bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
+                                SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
 }
 
 PortalHotKeyRegistry::~PortalHotKeyRegistry()
@@ -105,8 +108,11 @@ PortalHotKeyRegistry::~PortalHotKeyRegistry()
 
 bool PortalHotKeyRegistry::registerHotKey(HotKey* hotKey)
 {
-    if (!m_bus.isConnected() || std::find(m_registered.begin(), m_registered.end(), hotKey) != m_registered.end())
-        return m_bus.isConnected();
+    // Without the Activated signal a bound shortcut would do nothing.
+    if (!m_listening)
+        return false;
+    if (std::find(m_registered.begin(), m_registered.end(), hotKey) != m_registered.end())
+        return true;
     m_registered.push_back(hotKey);
     m_changed = true;
     scheduleRebind();

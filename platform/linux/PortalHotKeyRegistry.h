@@ -74,6 +74,7 @@ private:
 
     QDBusConnection m_bus;
     KeysymSource m_keysyms;
+    bool m_listening = false;
     std::vector<HotKey*> m_registered;
     // The hot keys of the session being made, and of the one whose shortcuts are bound.
     std::vector<HotKey*> m_binding;

@@ -188,6 +188,24 @@ public:
         const QMutexLocker lock(&m_mutex);
         return m_closed;
     }
+    // Holds the Responses back from now on (the desktop is slow, or waits for the user) until
+    // release() sends them.
+    void hold()
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_holding = true;
+    }
+    void release()
+    {
+        std::vector<QDBusMessage> held;
+        {
+            const QMutexLocker lock(&m_mutex);
+            m_holding = false;
+            held.swap(m_held);
+        }
+        for (const QDBusMessage& response : held)
+            m_bus.send(response);
+    }
     // What BindShortcuts answers from now on: `response` 0 bound, 1 the user cancelled, 2 failed;
     // the shortcuts `withheld` left out of the answer.
     void answerBindings(uint response, const QStringList& withheld)
@@ -205,13 +223,15 @@ private:
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
         return QStringLiteral("%1/%2/%3/%4").arg(portalPath, QLatin1String(kind), sender, token);
     }
-    static void respond(const QDBusConnection& connection, const QString& request, uint response,
-                        const QVariantMap& results)
+    void respond(const QDBusConnection& connection, const QString& request, uint response, const QVariantMap& results)
     {
         QDBusMessage signal = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
                                                          QStringLiteral("Response"));
         signal << response << results;
-        connection.send(signal);
+        if (m_holding)
+            m_held.push_back(signal);
+        else
+            connection.send(signal);
     }
 
     static inline int s_instances = 0;
@@ -223,6 +243,8 @@ private:
     std::vector<QString> m_closed;
     uint m_bindResponse = 0;
     QStringList m_withheld;
+    bool m_holding = false;
+    std::vector<QDBusMessage> m_held;
 };
 
 PrivateBus& sharedBus()
@@ -270,12 +292,13 @@ struct PortalHotKeys : testing::Test {
     void TearDown() override { portal.reset(); }
 
     float level() const { return h->slider->floatValue(); }
-    // Presses `id` on `session` and waits for the level to leave `before`; false when it stays.
-    bool activateAndWait(const QString& session, const QString& id)
+    // Presses `id` on `session` and waits for the level to move; false when it stays. A press
+    // that should move it is waited for long, one that should not only briefly.
+    bool activateAndWait(const QString& session, const QString& id, bool expectMove = true)
     {
         const float before = level();
         portal->activate(session, id);
-        return QTest::qWaitFor([&] { return level() != before; }, quietMs);
+        return QTest::qWaitFor([&] { return level() != before; }, expectMove ? answerTimeoutMs : quietMs);
     }
     void recordOn(ShortcutRecorder* recorder, const QVariantMap& value)
     {
@@ -323,8 +346,8 @@ TEST_F(PortalHotKeys, activatedStepsTheLevelThroughTheController)
     EXPECT_EQ(std::bit_cast<std::uint32_t>(level()), std::bit_cast<std::uint32_t>(1.0f));
 
     // Neither a session that is not ours nor an id we did not bind moves it.
-    EXPECT_FALSE(activateAndWait(session + QStringLiteral("x"), QStringLiteral("SVUpHotKey")));
-    EXPECT_FALSE(activateAndWait(session, QStringLiteral("SVSideHotKey")));
+    EXPECT_FALSE(activateAndWait(session + QStringLiteral("x"), QStringLiteral("SVUpHotKey"), false));
+    EXPECT_FALSE(activateAndWait(session, QStringLiteral("SVSideHotKey"), false));
     EXPECT_EQ(level(), 1.0f);
 }
 
@@ -350,7 +373,7 @@ TEST_F(PortalHotKeys, aChangedRecordingIsBoundThroughANewSessionAndTheOldOneClos
     EXPECT_EQ(find(binding, QStringLiteral("SVDownHotKey"))->properties.value(QStringLiteral("preferred_trigger")).toString(),
               QStringLiteral("CTRL+ALT+Down"));
 
-    EXPECT_FALSE(activateAndWait(old, QStringLiteral("SVUpHotKey"))) << "the closed session still fires";
+    EXPECT_FALSE(activateAndWait(old, QStringLiteral("SVUpHotKey"), false)) << "the closed session still fires";
     ASSERT_TRUE(activateAndWait(portal->sessions()[1].handle, QStringLiteral("SVUpHotKey")));
     EXPECT_EQ(level(), static_cast<float>(1.0 + 0.1));
 }
@@ -362,6 +385,42 @@ TEST_F(PortalHotKeys, aClearedRecordingLeavesTheOtherAloneInTheNewSession)
     ASSERT_EQ(portal->bindings()[1].shortcuts.size(), 1u);
     EXPECT_EQ(portal->bindings()[1].shortcuts[0].id, QStringLiteral("SVUpHotKey"));
     EXPECT_EQ(portal->closed(), std::vector<QString> { portal->sessions()[0].handle });
+}
+
+TEST_F(PortalHotKeys, aChangeWhileTheDesktopIsAnsweringWaitsAndEndsOnTheLatestRecords)
+{
+    const QString first = portal->sessions()[0].handle;
+    portal->hold();
+    recordOn(h->controller->upShortcutCtrl, record(f7, super | shift));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return portal->sessions().size() == 2u; }, answerTimeoutMs));
+    recordOn(h->controller->downShortcutCtrl, record('j', control));
+    QTest::qWait(quietMs);
+    EXPECT_EQ(portal->sessions().size(), 2u) << "a second request went out before the first was answered";
+    portal->release();
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto sessions = portal->sessions();
+            return portalRegistry->sessionHandle() == sessions.back().handle && sessions.size() > 2u;
+        },
+        answerTimeoutMs));
+    const FakePortal::Binding last = portal->bindings().back();
+    EXPECT_EQ(last.session, portalRegistry->sessionHandle());
+    ASSERT_TRUE(find(last, QStringLiteral("SVUpHotKey")));
+    ASSERT_TRUE(find(last, QStringLiteral("SVDownHotKey")));
+    EXPECT_EQ(find(last, QStringLiteral("SVUpHotKey"))->properties.value(QStringLiteral("preferred_trigger")).toString(),
+              QStringLiteral("SHIFT+LOGO+F7"));
+    EXPECT_EQ(find(last, QStringLiteral("SVDownHotKey"))->properties.value(QStringLiteral("preferred_trigger")).toString(),
+              QStringLiteral("CTRL+j"));
+    // Every session but the last is closed.
+    const auto sessions = portal->sessions();
+    std::vector<QString> made;
+    for (std::size_t i = 0; i + 1 < sessions.size(); ++i)
+        made.push_back(sessions[i].handle);
+    EXPECT_EQ(portal->closed(), made);
+    EXPECT_EQ(made.front(), first);
+    ASSERT_TRUE(activateAndWait(portalRegistry->sessionHandle(), QStringLiteral("SVDownHotKey")));
+    EXPECT_EQ(level(), 0.9f);
 }
 
 struct RefusalCase {
@@ -396,7 +455,8 @@ TEST_P(Refusals, areShownOnTheRecorders)
         EXPECT_EQ(note->text(), refused ? QStringLiteral("Not confirmed by the desktop.") : QString());
     }
     // A refused shortcut does not fire even if the desktop sends it.
-    EXPECT_EQ(activateAndWait(portal->sessions()[1].handle, QStringLiteral("SVDownHotKey")), !c.downRefused);
+    EXPECT_EQ(activateAndWait(portal->sessions()[1].handle, QStringLiteral("SVDownHotKey"), !c.downRefused),
+              !c.downRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(PortalHotKeys, Refusals, testing::ValuesIn(refusalCases), CaseName());
