@@ -97,15 +97,6 @@ PortalHotKeyRegistry::PortalHotKeyRegistry(QDBusConnection bus, KeysymSource key
                                 SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
 }
 
-PortalHotKeyRegistry::~PortalHotKeyRegistry()
-{
-    closeSession();
-    if (!m_pendingSession.isEmpty()) {
-        m_session = m_pendingSession;
-        closeSession();
-    }
-}
-
 bool PortalHotKeyRegistry::registerHotKey(HotKey* hotKey)
 {
     // Without the Activated signal a bound shortcut would do nothing.

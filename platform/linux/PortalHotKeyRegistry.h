@@ -39,8 +39,9 @@ public:
     // The desktop portal on `bus`. `keysyms` tells the keysym of a key event (the X11 keymap where
     // Qt runs on XWayland); without it the Qt key decides.
     explicit PortalHotKeyRegistry(QDBusConnection bus, KeysymSource keysyms = {});
-    // Closes the session.
-    ~PortalHotKeyRegistry() override;
+    // Leaves the session as it is, like any hot key at the end of a run: the portal ends a
+    // session whose caller leaves the bus.
+    ~PortalHotKeyRegistry() override = default;
 
     bool registerHotKey(HotKey* hotKey) override;
     void unregisterHotKey(HotKey* hotKey) override;
