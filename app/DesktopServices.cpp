@@ -4,6 +4,7 @@
 #include "DesktopUserNotices.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
+#include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
 #include "X11HotKeyRegistry.h"
 #include "XdgAutostartLoginItems.h"
@@ -39,6 +40,19 @@ LoginHelper bundledLoginLauncher()
         + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
     return helper;
 }
+// On a Wayland session X11 grabs see keys only while an XWayland window has the keyboard; the
+// desktop portal's shortcuts reach every window where the desktop offers them.
+std::unique_ptr<HotKeyRegistry> sessionHotKeys(const QDBusConnection& bus)
+{
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && PortalHotKeyRegistry::isOffered(bus)) {
+        // Qt itself runs on XWayland: its key events carry X key codes, which the X keymap reads.
+        auto keymap = std::make_shared<X11HotKeyRegistry>();
+        return std::make_unique<PortalHotKeyRegistry>(bus, [keymap](std::uint32_t nativeScanCode, int qtKey) {
+            return keymap->unshiftedKeysym(nativeScanCode, qtKey);
+        });
+    }
+    return std::make_unique<X11HotKeyRegistry>();
+}
 } // namespace
 
 PlatformServices makeDesktopServices()
@@ -50,8 +64,8 @@ PlatformServices makeDesktopServices()
     services.screens = std::make_unique<QtScreenList>();
     services.clock = std::make_unique<SteadyClock>();
     services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
-    services.hotKeys = std::make_unique<X11HotKeyRegistry>();
     services.sessionBus = QDBusConnection::sessionBus();
+    services.hotKeys = sessionHotKeys(services.sessionBus);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });

@@ -51,6 +51,12 @@ void HotKey::fire()
         m_action(this);
 }
 
+void HotKey::refuse()
+{
+    if (m_refused)
+        m_refused();
+}
+
 namespace {
 
 struct NamedKey {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 // The modifier bits of a shortcut record's flags, as the preferences file keeps them.
 namespace RecordModifier {
@@ -60,16 +61,27 @@ public:
 
     QString identifier() const { return m_identifier; }
     KeyCombo combo() const { return m_combo; }
+    // What the hot key does, as the desktop's shortcut settings show it: "Brighter".
+    QString description() const { return m_description; }
+    void setDescription(QString description) { m_description = std::move(description); }
 
     // What a press of the combination does: `action` is called with this hot key.
     void setAction(Action action) { m_action = std::move(action); }
     // Called by the registry, on the main thread, once per key press (auto-repeats included).
     void fire();
 
+    // What happens when the desktop turns the combination down after registerHotKey accepted it:
+    // registries that ask the desktop and hear back later (the user may have to confirm).
+    void setRefusalHandler(std::function<void()> handler) { m_refused = std::move(handler); }
+    // Called by the registry, on the main thread, when the desktop's answer is no.
+    void refuse();
+
 private:
     QString m_identifier;
     KeyCombo m_combo;
+    QString m_description;
     Action m_action;
+    std::function<void()> m_refused;
 };
 
 // The desktop's global key combinations: a registered hot key fires whichever application has
@@ -90,6 +102,10 @@ public:
     // The keysym of the key of a key event as it is without modifiers, from the event's native
     // key code where the platform has one and otherwise from Qt's key; 0 when unknown.
     virtual std::uint32_t unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const = 0;
+
+    // False where a press reaches the registry only while one of the program's own windows has
+    // the keyboard: X11 grabs on a Wayland session see XWayland's windows alone.
+    virtual bool seesKeysOfEveryWindow() const { return true; }
 };
 
 // Keysyms of the keys the program names. Only the few it needs.

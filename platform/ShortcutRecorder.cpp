@@ -115,9 +115,10 @@ void ShortcutRecorder::setObjectValue(const QVariant& record)
     updateView();
 }
 
-void ShortcutRecorder::setUnavailable(bool unavailable)
+void ShortcutRecorder::setUnavailable(bool unavailable, Unavailability why)
 {
     m_unavailable = unavailable;
+    m_why = why;
     updateView();
 }
 
@@ -216,11 +217,16 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
     if (m_recording && m_refused)
         note = tr("Add Ctrl, Alt, Shift or Super, or press Escape.");
     else if (!m_recording && m_hasRecord && m_unavailable)
-        note = tr("In use by another program.");
+        note = m_why == Unavailability::NotConfirmed ? tr("Not confirmed by the desktop.")
+                                                     : tr("In use by another program.");
     m_note->setText(note);
-    m_note->setToolTip(m_unavailable && !m_recording
-                           ? tr("Another program holds this combination, or no key of the keyboard makes it. "
-                                "Record another one.")
-                           : QString());
+    QString tip;
+    if (m_unavailable && !m_recording)
+        tip = m_why == Unavailability::NotConfirmed
+            ? tr("The desktop asked whether Solvane may have this shortcut and the answer was no. "
+                 "Record it again to be asked again, or set it in the desktop's shortcut settings.")
+            : tr("Another program holds this combination, or no key of the keyboard makes it. "
+                 "Record another one.");
+    m_note->setToolTip(tip);
     m_note->setVisible(!note.isEmpty());
 }

@@ -34,8 +34,12 @@ public:
     // the control. Sends nothing.
     void setObjectValue(const QVariant& record);
 
-    // Shows that the combination could not be registered: another program holds it.
-    void setUnavailable(bool unavailable);
+    // Why a combination could not be had: another program holds it (or no key makes it), or the
+    // desktop asked the user, who did not confirm it.
+    enum class Unavailability { Taken, NotConfirmed };
+
+    // Shows that the combination could not be registered, and why.
+    void setUnavailable(bool unavailable, Unavailability why = Unavailability::Taken);
     bool isUnavailable() const { return m_unavailable; }
 
     bool isRecording() const { return m_recording; }
@@ -61,6 +65,7 @@ private:
     QLabel* m_note = nullptr;
     bool m_recording = false;
     bool m_unavailable = false;
+    Unavailability m_why = Unavailability::Taken;
     bool m_refused = false;
     bool m_hasRecord = false;
     std::uint32_t m_keysym = 0;

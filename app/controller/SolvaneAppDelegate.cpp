@@ -8,6 +8,7 @@
 #include "StatusBar.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -353,15 +354,15 @@ void SolvaneAppDelegate::shortcutRecorderDidEndRecording(QObject* recorder)
 
 void SolvaneAppDelegate::reloadShortcuts()
 {
-    reloadDirection(upActivationHotKey, upShortcutKey, upHotKeyIdentifier, &SolvaneAppDelegate::hotKeyUp,
-                    upShortcutCtrl);
-    reloadDirection(downActivationHotKey, downShortcutKey, downHotKeyIdentifier, &SolvaneAppDelegate::hotKeyDown,
-                    downShortcutCtrl);
+    reloadDirection(upActivationHotKey, upShortcutKey, upHotKeyIdentifier, tr("Brighter"),
+                    &SolvaneAppDelegate::hotKeyUp, upShortcutCtrl);
+    reloadDirection(downActivationHotKey, downShortcutKey, downHotKeyIdentifier, tr("Darker"),
+                    &SolvaneAppDelegate::hotKeyDown, downShortcutCtrl);
 }
 
 void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const QString& key,
-                                         const QString& identifier, void (SolvaneAppDelegate::*action)(HotKey*),
-                                         ShortcutRecorder* recorder)
+                                         const QString& identifier, const QString& description,
+                                         void (SolvaneAppDelegate::*action)(HotKey*), ShortcutRecorder* recorder)
 {
     HotKeyRegistry& registry = *m_services.hotKeys;
     if (field) {
@@ -375,7 +376,13 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
         return;
     }
     field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
+    field->setDescription(description);
     field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
+    // A desktop that asks the user may say no after the registration went through.
+    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)] {
+        if (recorder)
+            recorder->setUnavailable(true, ShortcutRecorder::Unavailability::NotConfirmed);
+    });
     const bool registered = registry.registerHotKey(field.get());
     // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
     if (recorder)

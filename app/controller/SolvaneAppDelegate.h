@@ -140,7 +140,8 @@ private:
     void takeHandOver();
     void hotKeyStep(double step);
     void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
-                         void (SolvaneAppDelegate::*action)(HotKey*), ShortcutRecorder* recorder);
+                         const QString& description, void (SolvaneAppDelegate::*action)(HotKey*),
+                         ShortcutRecorder* recorder);
 
     PlatformServices& m_services;
     PanelBrightness m_panel;

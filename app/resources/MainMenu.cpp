@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -127,6 +128,14 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     };
     ShortcutRecorder* up = recorder("upShortcutCtrl", QObject::tr("Brighter:"));
     ShortcutRecorder* down = recorder("downShortcutCtrl", QObject::tr("Darker:"));
+    auto* reach = new QLabel(QObject::tr("On this Wayland desktop these shortcuts work only while a Solvane window "
+                                         "has the keyboard. For shortcuts everywhere, bind \"solvanectl up\" and "
+                                         "\"solvanectl down\" in the desktop's own shortcut settings."),
+                             shortcuts);
+    reach->setObjectName(QStringLiteral("shortcutReachNote"));
+    reach->setWordWrap(true);
+    reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+    form->addRow(reach);
     layout->addWidget(shortcuts);
 
     auto* launchAtLogin = new PropertyCheckBox(QObject::tr("Start Solvane at &login"), *m_controller,

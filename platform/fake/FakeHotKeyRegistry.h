@@ -31,6 +31,7 @@ public:
         registered.erase(std::remove(registered.begin(), registered.end(), hotKey), registered.end());
     }
     std::uint32_t unshiftedKeysym(std::uint32_t, int qtKey) const override { return Keysym::fromQtKey(qtKey); }
+    bool seesKeysOfEveryWindow() const override { return everyWindow; }
 
     // The registered hot key with that identifier, or null.
     HotKey* find(const QString& identifier) const
@@ -52,4 +53,5 @@ public:
     std::vector<Event> events;
     std::vector<HotKey*> registered;
     std::vector<KeyCombo> taken;
+    bool everyWindow = true;
 };

@@ -209,6 +209,11 @@ std::uint32_t X11HotKeyRegistry::unshiftedKeysym(std::uint32_t nativeScanCode, i
     return Keysym::fromQtKey(qtKey);
 }
 
+bool X11HotKeyRegistry::seesKeysOfEveryWindow() const
+{
+    return qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 void X11HotKeyRegistry::scheduleRead()
 {
     // Replies read meanwhile may have queued events without waking the notifier; they are read

@@ -36,6 +36,8 @@ public:
     bool registerHotKey(HotKey* hotKey) override;
     void unregisterHotKey(HotKey* hotKey) override;
     std::uint32_t unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const override;
+    // False on a Wayland session, where the X server is XWayland.
+    bool seesKeysOfEveryWindow() const override;
 
 private:
     struct Grab {

@@ -28,7 +28,8 @@ std::vector<FakeDisplayServices::Display> ControllerHarness::onePanel(float pane
 }
 
 ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Display> displays,
-                                             const QVariantMap& stored)
+                                             const QVariantMap& stored,
+                                             std::unique_ptr<HotKeyRegistry> hotKeys)
 {
     const QString path = freshStorePath();
     {
@@ -37,7 +38,7 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
             writer.setObject(it.key(), it.value());
         writer.synchronize();
     }
-    return createWithStore(std::move(displays), path);
+    return createWithStore(std::move(displays), path, std::move(hotKeys));
 }
 
 ControllerHarness& ControllerHarness::restart() const
@@ -47,7 +48,8 @@ ControllerHarness& ControllerHarness::restart() const
 }
 
 ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplayServices::Display> displays,
-                                                      const QString& path)
+                                                      const QString& path,
+                                                      std::unique_ptr<HotKeyRegistry> hotKeys)
 {
     auto* h = new ControllerHarness;
     harnesses().push_back(h);
@@ -75,8 +77,11 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->clock = clock.get();
     services.clock = std::move(clock);
 
-    auto hotKeys = std::make_unique<FakeHotKeyRegistry>();
-    h->hotKeys = hotKeys.get();
+    if (!hotKeys) {
+        auto fake = std::make_unique<FakeHotKeyRegistry>();
+        h->hotKeys = fake.get();
+        hotKeys = std::move(fake);
+    }
     services.hotKeys = std::move(hotKeys);
 
     auto application = std::make_unique<FakeApplicationServices>();

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
-
 #include <vector>
 
 // The real interface definition and controller over fake platform services and a preferences
@@ -32,6 +32,7 @@ struct ControllerHarness {
     FakeScreenList* screens = nullptr;
     FakeClock* clock = nullptr;
     FakeApplicationServices* application = nullptr;
+    // Null when the harness was made with a registry of the test's own.
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
@@ -44,9 +45,11 @@ struct ControllerHarness {
     static std::vector<FakeDisplayServices::Display> onePanel(float panel);
 
     // Builds everything up to the connected controller, with `stored` in the preferences file and
-    // a single 1280 × 800 screen. Call start() to run the start-up sequence.
+    // a single 1280 × 800 screen, and `hotKeys` as the registry (a fake one when null). Call
+    // start() to run the start-up sequence.
     static ControllerHarness& create(std::vector<FakeDisplayServices::Display> displays,
-                                     const QVariantMap& stored = {});
+                                     const QVariantMap& stored = {},
+                                     std::unique_ptr<HotKeyRegistry> hotKeys = nullptr);
 
     // A second run on this run's preferences file, with the same displays: what the next start of
     // the program finds. Not started.
@@ -66,7 +69,8 @@ struct ControllerHarness {
 
 private:
     static ControllerHarness& createWithStore(std::vector<FakeDisplayServices::Display> displays,
-                                              const QString& path);
+                                              const QString& path,
+                                              std::unique_ptr<HotKeyRegistry> hotKeys = nullptr);
 };
 
 // Names parameterised cases after the `name` member of their case.
