@@ -15,9 +15,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -232,7 +233,7 @@ void SolvaneAppDelegate::takeHandOver()
     // change. The panel still holding the reading, bit for bit, tells that nothing came between;
     // otherwise the watcher's next poll sees the panel as it is now.
     const float now = getBrightness();
-    const bool stillHeld = std::memcmp(&now, &reading, sizeof now) == 0;
+    const bool stillHeld = std::bit_cast<std::uint32_t>(now) == std::bit_cast<std::uint32_t>(reading);
     if (KeyRespondingSlider* slider = bSlider; slider && stillHeld) {
         slider->setFloatValue(level);
         sliderChanged(slider);
