@@ -3,13 +3,13 @@
 // fake backlight of backlight.umockdev under the real /sys paths. Run by with-desktop.sh under
 // umockdev-run.
 #include "ChildProcess.h"
+#include "ProgramDriver.h"
 #include "DesktopSupport.h"
 #include "StatusNotifierHostFixture.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QFile>
-#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -25,30 +25,9 @@ namespace {
 // How soon a watcher that appears must have the item: one round trip, not a poll.
 constexpr int registrationWithinMs = 1000;
 
-const QString device = QStringLiteral("/sys/class/backlight/intel_backlight/brightness");
-
-QString storePath()
-{
-    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
-}
-
-float storedLevel()
-{
-    const QSettings store(storePath(), QSettings::IniFormat);
-    bool ok = false;
-    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
-    return ok ? level : NAN;
-}
-
-int deviceRaw()
-{
-    QFile file(device);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const int raw = file.readAll().trimmed().toInt(&ok);
-    return ok ? raw : -1;
-}
+using ProgramDriver::deviceRaw;
+using ProgramDriver::storedLevel;
+using ProgramDriver::storePath;
 
 // The program under test, started with an empty preferences store.
 class Program : public ChildProcess {
