@@ -4,6 +4,7 @@
 // suite runs in the test desktop it names; ctest runs them with their own with-desktop.sh options.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
+#include "ProgramDriver.h"
 #include "RandrGamma.h"
 #include "X11Support.h"
 
@@ -11,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -27,24 +27,12 @@ namespace {
 
 const QRect whiteArea(100, 100, 400, 300);
 
-QString storePath()
-{
-    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane/Solvane.conf");
-}
+using ProgramDriver::storedLevel;
+using ProgramDriver::storePath;
 
 void storeLevel(float level)
 {
-    QSettings store(storePath(), QSettings::IniFormat);
-    store.setValue(QStringLiteral("lastBrightness"), static_cast<double>(level));
-    store.sync();
-}
-
-float storedLevel()
-{
-    const QSettings store(storePath(), QSettings::IniFormat);
-    bool ok = false;
-    const float level = store.value(QStringLiteral("lastBrightness")).toString().toFloat(&ok);
-    return ok ? level : NAN;
+    ASSERT_TRUE(ProgramDriver::writeStoredLevel(level));
 }
 
 QString stateFile()
