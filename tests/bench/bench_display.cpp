@@ -6,6 +6,7 @@
 #include "LogindSessionBrightness.h"
 #include "MockLogind.h"
 #include "PanelBrightness.h"
+#include "PerCall.h"
 #include "PrivateBus.h"
 #include "SessionBrightness.h"
 #include "SysfsDisplayServices.h"
@@ -40,36 +41,6 @@ std::unique_ptr<SysfsTree> makeLaptopTree()
     tree->writeFile("devices/" + connector + "/enabled", "enabled\n");
     return tree;
 }
-
-class PerCall {
-public:
-    explicit PerCall(benchmark::State& state)
-        : m_state(state)
-    {
-        m_samples.reserve(1 << 16);
-    }
-
-    template <typename F> void time(F call)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        call();
-        const auto end = std::chrono::steady_clock::now();
-        m_samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-
-    ~PerCall()
-    {
-        if (m_samples.empty())
-            return;
-        std::sort(m_samples.begin(), m_samples.end());
-        m_state.counters["p50_us"] = m_samples[m_samples.size() / 2];
-        m_state.counters["p99_us"] = m_samples[std::min(m_samples.size() - 1, m_samples.size() * 99 / 100)];
-    }
-
-private:
-    benchmark::State& m_state;
-    std::vector<double> m_samples;
-};
 
 void getBrightnessSysfs(benchmark::State& state)
 {
