@@ -123,6 +123,15 @@ std::optional<QRect> geometry(const QString& window)
     return QRect(x, y, w, h);
 }
 
+std::vector<QRect> visibleGeometries(const QStringList& search)
+{
+    std::vector<QRect> found;
+    for (const QString& window : visibleWindows(search))
+        if (const auto g = geometry(window))
+            found.push_back(*g);
+    return found;
+}
+
 std::optional<QRect> visibleWindow(
     const std::function<bool(const QString&, const QRect&)>& wanted, const QStringList& search)
 {

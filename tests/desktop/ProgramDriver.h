@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace ProgramDriver {
 
@@ -61,6 +62,8 @@ QStringList programWindows();
 QStringList visibleWindows(const QStringList& search = programWindows());
 // A window's geometry in root coordinates; nothing when xdotool cannot tell or it is empty.
 std::optional<QRect> geometry(const QString& window);
+// The geometries of every window of visibleWindows(search) that has one.
+std::vector<QRect> visibleGeometries(const QStringList& search = programWindows());
 // The geometry of the first window of visibleWindows(search) that passes `wanted`.
 std::optional<QRect> visibleWindow(const std::function<bool(const QString& window, const QRect&)>& wanted,
     const QStringList& search = programWindows());

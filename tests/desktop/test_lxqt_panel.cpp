@@ -1,7 +1,7 @@
 // The program's tray item on a real StatusNotifier host: Debian's LXQt panel with only its
 // status notifier plugin, at the top of the test desktop (run by with-desktop.sh --no-tray, so
 // that no XEmbed tray is there to fall back to).
-#include "ChildProcess.h"
+#include "ProgramDriver.h"
 #include "DesktopSupport.h"
 
 #include <QDBusConnection>
@@ -52,8 +52,17 @@ QVariant watcherProperty(const char* name)
 
 std::vector<QRect> visibleWindows(const QString& windowClass)
 {
-    return visibleWindowsOfClass(windowClass);
+    return ProgramDriver::visibleGeometries({ QStringLiteral("--class"), windowClass });
 }
+
+// The test's environment, without the accessibility bus GTK and Qt would look for.
+QProcessEnvironment quietEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    return environment;
+}
+
 
 std::optional<QRect> panelWindow()
 {
@@ -110,15 +119,15 @@ bool clickAt(QPoint at, int button)
 TEST(LxqtPanel, showsTheIconOpensTheSliderBelowItAndItsMenuOnTheRightButton)
 {
     ASSERT_TRUE(configurePanel());
-    ChildProcess panel(QStringLiteral("lxqt-panel"));
-    ASSERT_TRUE(panel.start()) << "lxqt-panel is not installed (scripts/setup.sh installs it)";
+    ProgramDriver::Program panel;
+    ASSERT_TRUE(panel.start(QStringLiteral("lxqt-panel"), {}, quietEnvironment())) << "lxqt-panel is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(waitFor([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }))
         << "the panel's status notifier plugin did not register a host";
     std::optional<QRect> bar;
     ASSERT_TRUE(waitFor([&] { return (bar = panelWindow()).has_value(); })) << "the panel did not show";
 
-    ChildProcess solvane(QStringLiteral(SOLVANE_BINARY));
-    ASSERT_TRUE(solvane.start());
+    ProgramDriver::Program solvane;
+    ASSERT_TRUE(solvane.start(QStringLiteral(SOLVANE_BINARY), {}, quietEnvironment()));
     ASSERT_TRUE(waitFor([] { return !watcherProperty("RegisteredStatusNotifierItems").toStringList().isEmpty(); }))
         << "the item did not register with the panel's watcher";
 
@@ -163,10 +172,9 @@ TEST(LxqtPanel, showsTheIconOpensTheSliderBelowItAndItsMenuOnTheRightButton)
 
     // Its last entry is "Quit Solvane": clicking it ends the program with status 0.
     ASSERT_TRUE(clickAt(QPoint(popup.center().x(), popup.bottom() - popup.height() / 8), 1));
-    ASSERT_TRUE(solvane.waitForExit())
-        << "the last entry of the panel's menu did not quit";
-    EXPECT_EQ(solvane.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(solvane.process().exitCode(), 0);
+    const std::optional<int> status = solvane.exitWithin(defaultTimeout);
+    ASSERT_TRUE(status) << "the last entry of the panel's menu did not quit";
+    EXPECT_EQ(*status, 0) << "-1 is a crash";
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // desktop's session bus drives it as panels do, with the XEmbed tray trayer beside it and the
 // fake backlight of backlight.umockdev under the real /sys paths. Run by with-desktop.sh under
 // umockdev-run.
-#include "ChildProcess.h"
 #include "ProgramDriver.h"
 #include "DesktopSupport.h"
 #include "StatusNotifierHostFixture.h"
@@ -30,16 +29,14 @@ using ProgramDriver::storedLevel;
 using ProgramDriver::storePath;
 
 // The program under test, started with an empty preferences store.
-class Program : public ChildProcess {
+class Program : public ProgramDriver::Program {
 public:
-    Program()
-        : ChildProcess(QStringLiteral(SOLVANE_BINARY))
-    {
-    }
     void startFresh()
     {
         QFile::remove(storePath());
-        ASSERT_TRUE(start());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        ASSERT_TRUE(start(QStringLiteral(SOLVANE_BINARY), {}, environment));
         // The first level written: the program is through its start-up.
         ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; })) << storedLevel();
     }
@@ -47,7 +44,7 @@ public:
 
 std::vector<QRect> visibleProgramWindows()
 {
-    return visibleWindowsOfClass(QStringLiteral("Solvane"));
+    return ProgramDriver::visibleGeometries();
 }
 
 // The XEmbed icon: the program's small window inside trayer.
@@ -264,13 +261,13 @@ TEST_F(StatusNotifier, exportedMenuListsTheCommandsAndQuitEndsTheProgram)
     ASSERT_NE(quitId, -1);
     host.menuEvent(quitId, QStringLiteral("hovered"));
     processEventsFor(negativeWait);
-    EXPECT_EQ(program.process().state(), QProcess::Running);
+    EXPECT_TRUE(program.running());
 
     const QDBusMessage reply = host.menuEvent(quitId, QStringLiteral("clicked"));
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << "the host's call went unanswered";
-    ASSERT_TRUE(program.waitForExit()) << "Quit through the exported menu did not end the program";
-    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.process().exitCode(), 0);
+    const std::optional<int> status = program.exitWithin(defaultTimeout);
+    ASSERT_TRUE(status) << "Quit through the exported menu did not end the program";
+    EXPECT_EQ(*status, 0) << "-1 is a crash";
 }
 
 // One hot-key step from `level`: snapped to tenths in single precision, 0.1 added in double
