@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from measure import process_cpu_ticks, stop
+from measure import process_cpu_ticks, stop, wait_for
 
 # The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, margin; the
 # handle's centre travels half a handle short of the track's ends.
@@ -50,16 +50,6 @@ def program_windows(pid):
             geometry[key] = int(value) if value.lstrip("-").isdigit() else value
         windows.append((geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]))
     return windows
-
-
-def wait_for(what, condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    sys.exit(f"{what} did not happen within {timeout} s")
 
 
 def tray_icon(pid):

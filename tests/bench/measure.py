@@ -32,6 +32,17 @@ def stop(proc):
         proc.wait()
 
 
+def wait_for(what, condition, timeout=20.0, interval=0.02, state=lambda: ""):
+    """The first true value of condition(), polled every `interval` s; exits the run after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    sys.exit(f"{what} did not happen within {timeout} s {state()}".rstrip())
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from measure import stop
+from measure import stop, wait_for
 
 DEVICE = "/sys/class/backlight/intel_backlight/brightness"
 MAX = 255
@@ -37,15 +37,6 @@ def run_ok(command):
     if result.returncode != 0:
         sys.exit(f"{' '.join(command)} failed ({result.returncode}): {result.stderr.strip()}")
     return result.stdout
-
-
-def wait_for(what, condition, timeout=20.0, state=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.002)
-    sys.exit(f"{what} did not happen within {timeout} s {state()}")
 
 
 def summary(values):

@@ -210,10 +210,12 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
     EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
     EXPECT_TRUE(overlay->isOverlayVisible());
 
-    // While it goes, the white area is read as fast as the server answers. An exiting compositor
-    // stops redirecting the windows before it gives up its selection, and from then until the
-    // overlay is down the server shows the translucent window opaque: that span must stay a
-    // glimpse (about 15 ms here), never a black screen.
+    // While it goes, the white area is read between the test's turns of the event loop. An
+    // exiting compositor gives up its selection and stops redirecting the windows in one batch of
+    // requests, which the X server carries out before the overlay's unmap: from then until the
+    // unmap the server shows the translucent window opaque. That span must stay a glimpse, never
+    // a black screen. In the running program it lasts 0.4 to 2.3 ms at 1280x800 (BENCHMARKS.md,
+    // compositor_exit.py); here the overlay only hears of the change when the test's loop turns.
     picom->terminate();
     QElapsedTimer clock;
     clock.start();
