@@ -8,7 +8,7 @@ tests/desktop/with-desktop.sh --no-compositor (BENCHMARKS.md has the command). T
 made white and the program dims it to LEVEL. Each round starts picom, waits until the overlay
 window is up and composited, then terminates picom with x11_timeline reading the centre pixel. It
 prints, per round and as medians, from the moment picom gave up its selection: when the overlay
-was unmapped, how long the screen read black (red below 90) and when it read bright again (the
+was unmapped, how long the screen read black (red below 20) and when it read bright again (the
 ramps carry the darkening from then on, which Xvfb's screen reads do not show).
 """
 import argparse

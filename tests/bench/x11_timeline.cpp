@@ -6,7 +6,7 @@
 // second connection (its own thread) it follows the owner of _NET_WM_CM_S<n> and the unmaps of
 // top-level windows. At the end it prints one line of `key=value` pairs, in milliseconds from
 // the moment the selection was given up: `unmapped` (the window named WINDOW_NAME was unmapped),
-// `dark_first` (the first sample whose red was below 90), `dark_end` (the first sample after the
+// `dark_first` (the first black sample: red below 20; the dimmed screen reads more), `dark_end` (the first sample after the
 // last dark one), `bright` (the first sample at 250 or more after the release), and `samples`.
 // -1 for what did not happen.
 // Started just before the compositor is told to go.
@@ -26,6 +26,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Black: the overlay drawn by the X server as it is, opaque. Dimmed by it through a compositor, even
+// the darkest background of the test desktop reads more.
+constexpr int blackBelow = 20;
 
 double since(Clock::time_point start, Clock::time_point then)
 {
@@ -144,21 +148,23 @@ int main(int argc, char** argv)
         std::printf("released=-1 samples=%zu\n", samples.size());
         return 0;
     }
+    // The black span: from the first black sample to the first one after the last black one.
     double darkFirst = -1;
-    double bright = -1;
     double darkEnd = -1;
-    for (const Sample& sample : samples) {
-        const double at = since(released, sample.at);
-        if (sample.red < 90) {
-            if (darkFirst < 0)
+    double bright = -1;
+    size_t lastBlack = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double at = since(released, samples[i].at);
+        if (samples[i].red < blackBelow) {
+            if (darkFirst < 0 && lastBlack == samples.size())
                 darkFirst = at;
-            darkEnd = -1;
-        } else if (darkFirst >= 0 && darkEnd < 0) {
-            darkEnd = at;
+            lastBlack = i;
         }
-        if (sample.red >= 250 && at > 0 && bright < 0)
+        if (samples[i].red >= 250 && at > 0 && bright < 0)
             bright = at;
     }
+    if (lastBlack + 1 < samples.size())
+        darkEnd = since(released, samples[lastBlack + 1].at);
     std::printf("unmapped=%.2f dark_first=%.2f dark_end=%.2f bright=%.2f samples=%zu\n",
         unmapped == Clock::time_point {} ? -1.0 : since(released, unmapped), darkFirst, darkEnd, bright,
         samples.size());

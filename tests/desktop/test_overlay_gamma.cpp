@@ -214,7 +214,7 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
     // exiting compositor gives up its selection and stops redirecting the windows in one batch of
     // requests, which the X server carries out before the overlay's unmap: from then until the
     // unmap the server shows the translucent window opaque. That span must stay a glimpse, never
-    // a black screen. In the running program it lasts 0.4 to 2.3 ms at 1280x800 (BENCHMARKS.md,
+    // a black screen. In the running program it lasts 0.4 to 3 ms at 1280x800 (BENCHMARKS.md,
     // compositor_exit.py); here the overlay only hears of the change when the test's loop turns.
     picom->terminate();
     QElapsedTimer clock;
