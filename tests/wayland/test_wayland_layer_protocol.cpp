@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,6 +161,11 @@ TEST_F(LayerProtocol, aConfigureIsAcknowledgedBeforeTheNextCommitAndSizesTheView
 }
 
 enum class PixelPath { singlePixel, shm };
+
+void PrintTo(PixelPath path, std::ostream* out)
+{
+    *out << (path == PixelPath::singlePixel ? "single-pixel buffers" : "shared memory");
+}
 
 class OverlayPixel : public LayerProtocol, public testing::WithParamInterface<PixelPath> {
 protected:
@@ -315,6 +323,15 @@ TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
     overlay->orderOut();
     settle();
     EXPECT_EQ(fake->record().requests, sent) << "requests while not shown";
+
+    // What changed meanwhile is what shows again: 0.8 is step 204.
+    overlay->orderFront();
+    settle();
+    record = fake->record();
+    ASSERT_EQ(record.alive().size(), 1u);
+    const fw::Commit& shown = record.alive().front()->commits.back();
+    ASSERT_TRUE(shown.attached.has_value());
+    EXPECT_EQ(shown.attached->rgba, (std::array<uint32_t, 4> { 0, 0, 0, 204 * 0x01010101u }));
 }
 
 struct Offer {
@@ -333,6 +350,11 @@ const Offer offers[] = {
     { "singlePixelBuffersOnly", { .shm = false }, true },
     { "sharedMemoryOnly", { .singlePixel = false }, true },
 };
+
+void PrintTo(const Offer& offer, std::ostream* out)
+{
+    *out << offer.name;
+}
 
 class OverlayOffer : public LayerProtocol, public testing::WithParamInterface<Offer> { };
 
