@@ -60,6 +60,7 @@ struct SurfaceObject {
 };
 
 struct ViewportObject {
+    FakeCompositor::State* state = nullptr;
     SurfaceObject* surface = nullptr;
     std::optional<std::pair<int32_t, int32_t>> destination; // pending, made current by commit
 };
@@ -116,7 +117,6 @@ void destroyResource(wl_client*, wl_resource* resource)
 } // namespace
 
 struct FakeCompositor::State {
-    Config config;
     wl_display* display = nullptr;
     wl_event_loop* loop = nullptr;
     wl_protocol_logger* logger = nullptr;
@@ -347,8 +347,7 @@ void viewportSetDestination(wl_client*, wl_resource* resource, int32_t width, in
 {
     auto* viewport = data<ViewportObject>(resource);
     if (!viewport->surface) {
-        // No state to reach: the only way to the recorder is through the compositor's errors.
-        wl_resource_post_error(resource, WP_VIEWPORT_ERROR_NO_SURFACE, "the wl_surface is gone");
+        viewport->state->error(resource, WP_VIEWPORT_ERROR_NO_SURFACE, "the wl_surface is gone");
         return;
     }
     if (width == -1 && height == -1)
@@ -356,7 +355,7 @@ void viewportSetDestination(wl_client*, wl_resource* resource, int32_t width, in
     else if (width > 0 && height > 0)
         viewport->destination = std::make_pair(width, height);
     else
-        viewport->surface->state->error(resource, WP_VIEWPORT_ERROR_BAD_VALUE, "a destination that is not positive");
+        viewport->state->error(resource, WP_VIEWPORT_ERROR_BAD_VALUE, "a destination that is not positive");
 }
 
 const struct wp_viewport_interface viewportRequests = { destroyResource, viewportSetSource, viewportSetDestination };
@@ -382,6 +381,7 @@ void getViewport(wl_client* client, wl_resource* resource, uint32_t id, wl_resou
         return;
     }
     auto* viewport = new ViewportObject;
+    viewport->state = surface->state;
     viewport->surface = surface;
     surface->viewport = viewport;
     wl_resource_set_implementation(made, &viewportRequests, viewport, viewportGone);
@@ -608,7 +608,6 @@ FakeCompositor::FakeCompositor(Config config)
     : m_state(std::make_unique<State>())
 {
     State& state = *m_state;
-    state.config = config;
     state.display = wl_display_create();
     state.loop = wl_display_get_event_loop(state.display);
     state.logger = wl_display_add_protocol_logger(state.display, logRequest, &state);

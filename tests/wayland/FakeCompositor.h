@@ -1,9 +1,9 @@
 #pragma once
 
 // A small Wayland compositor of our own, on libwayland-server, for protocol-level tests of the
-// layer-shell overlay: it offers wl_compositor, wl_shm, wl_output (any number, added and removed
-// at run time), zwlr_layer_shell_v1, wp_viewporter and wp_single_pixel_buffer_manager_v1, each
-// of the last four only when asked, draws nothing, and records what clients ask of it.
+// layer-shell overlay: it offers wl_compositor, wl_output (any number, added and removed at run
+// time) and, unless the Config leaves them out, wl_shm, zwlr_layer_shell_v1, wp_viewporter and
+// wp_single_pixel_buffer_manager_v1; it draws nothing and records what clients ask of it.
 //
 // It judges like wlroots does and posts the protocol errors a real compositor would (a buffer
 // committed before the first configure is acknowledged, an unknown configure serial, invalid
