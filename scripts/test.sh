@@ -2,7 +2,7 @@
 # Sets up everything, builds Solvane with its tests (warnings as errors, ASan and UBSan), runs
 # clang-tidy on the project's sources and the whole suite: unit tests, tests on a private X
 # desktop, and the tests with threads of their own (the watcher, start-up, the backlight
-# services, the preferences store) under ThreadSanitizer.
+# services, the preferences store, the fake Wayland compositor) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +10,9 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup test_sysfs_display_services test_preferences
-ctest --preset tsan -R '^(test_watcher|test_startup|test_sysfs_display_services|test_preferences)$'
+cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup test_sysfs_display_services test_preferences \
+  test_wayland_layer_protocol
+ctest --preset tsan -R '^(test_watcher|test_startup|test_sysfs_display_services|test_preferences|test_wayland_layer_protocol)$'
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
