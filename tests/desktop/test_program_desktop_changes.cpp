@@ -363,6 +363,7 @@ TEST(Screens, theOverlayCoversTheScreensAsTheyChange)
     }
     // Where the screen grew, the white window reads dimmed.
     EXPECT_TRUE(DesktopTest::areaReads(grown.adjusted(20, 20, -20, -20), 140, 3));
+    ds::saveArtifact(ds::grabRoot(QRect(0, 0, 1920, 1080)), QStringLiteral("screens-grown"));
 }
 
 TEST(Screens, aMonitorOffAtStartIsCoveredOnceItIsOn)
