@@ -20,6 +20,8 @@ packages=(
   x11-xserver-utils x11-xkb-utils
   # an X server whose screens change (Xorg with the dummy driver resizes with xrandr)
   xserver-xorg-core xserver-xorg-video-dummy
+  # a fake X session manager (libSM's and libICE's server side)
+  libsm-dev libice-dev
   dbus dbus-daemon python3 python3-dbusmock umockdev
   # benchmarks: the command-line peer of a level step
   brightnessctl

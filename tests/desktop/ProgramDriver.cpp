@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenu>
+#include <QWidgetAction>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,30 @@ QPoint sliderPoint(const QRect& menu, double fraction)
     const int left = menu.left() + 12 + 16 + 8 + 8;
     const int right = menu.right() - 12 - 16 - 8 - 8;
     return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
+}
+
+// The rows below the slider look the same in any menu of this application's style and font, so
+// a menu of the same items built here measures them.
+int commandFromBottom(MenuCommand command)
+{
+    QMenu reference;
+    auto* first = new QWidgetAction(&reference);
+    auto* row = new QWidget;
+    row->setFixedSize(280, 28);
+    first->setDefaultWidget(row);
+    reference.addAction(first);
+    reference.addSeparator();
+    QAction* settings = reference.addAction(QStringLiteral("&Settings…"));
+    settings->setShortcut(QKeySequence::Preferences);
+    QAction* about = reference.addAction(QStringLiteral("&About Solvane"));
+    reference.addSeparator();
+    QAction* quit = reference.addAction(QStringLiteral("&Quit Solvane"));
+    quit->setShortcut(QKeySequence::Quit);
+    reference.ensurePolished();
+    reference.adjustSize();
+    QAction* const actions[] = { settings, about, quit };
+    const QRect item = reference.actionGeometry(actions[static_cast<int>(command)]);
+    return reference.height() - (item.top() + item.height() / 2);
 }
 
 bool xdotool(const QStringList& arguments)

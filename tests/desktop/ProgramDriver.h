@@ -89,6 +89,11 @@ inline constexpr int sliderRowCentre = 13;
 // `fraction` (0 to 1) of its travel.
 QPoint sliderPoint(const QRect& menu, double fraction);
 
+// The commands below the slider, in the menu's order.
+enum class MenuCommand { settings, about, quit };
+// Where a command's row lies in the open menu, counted from the menu's bottom edge.
+int commandFromBottom(MenuCommand command);
+
 // ---- Mouse and keyboard ----
 
 // Runs xdotool with `arguments`; true when it succeeds.

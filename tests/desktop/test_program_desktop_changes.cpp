@@ -4,6 +4,7 @@
 // suite runs in the test desktop it names; ctest runs them with their own with-desktop.sh options.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
+#include "FakeSessionManager.h"
 #include "ProgramDriver.h"
 #include "RandrGamma.h"
 #include "X11Support.h"
@@ -15,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/SM/SM.h>
+
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace ds = DesktopSupport;
 using namespace std::chrono_literals;
@@ -153,18 +157,41 @@ QRect windowRect(xcb_window_t window)
 
 class Gamma : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { keepRamps(QStringLiteral("screen")); }
+    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
+    // Gives `output` the identity ramps (Xvfb starts with empty ones) and keeps what every CRTC
+    // holds then.
+    void keepRamps(const QString& output)
     {
         ASSERT_NE(ds::connection(), nullptr);
         ASSERT_TRUE(run(QStringLiteral("xrandr"),
-            { QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--brightness"),
-                QStringLiteral("1") }))
-            << "xrandr could not set the identity ramps";
+            { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") }))
+            << "xrandr could not set the identity ramps of " << output.toStdString();
         kept = currentRamps();
-        ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps: run on Xvfb";
+        ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps";
         QFile::remove(stateFile());
     }
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
+    // From 0.55 up to a level of the backlight range, which writes the kept ramps back, down to
+    // 0.55 again, and the end by `signal`.
+    void upAndBackThenEndBy(Solvane& solvane, int signal) const
+    {
+        ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
+        ASSERT_TRUE(rampsAtLevel(kept, 1.5));
+        EXPECT_FALSE(QFile::exists(stateFile()));
+        ASSERT_TRUE(solvanectl(QStringLiteral("0.55")));
+        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        solvane.signal(signal);
+        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        expectRestoredWithLevel(0.55f);
+    }
+    // After the program has ended: the kept ramps are back, the state file is gone and the
+    // level is stored.
+    void expectRestoredWithLevel(float level) const
+    {
+        EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were left dark";
+        EXPECT_FALSE(QFile::exists(stateFile()));
+        EXPECT_EQ(storedLevel(), level);
+    }
     Ramps kept;
 };
 
@@ -179,16 +206,7 @@ TEST_F(Gamma, levelsDarkenTheRampsAndEveryEndWritesThemBack)
         Solvane solvane;
         ASSERT_TRUE(rampsAtLevel(kept, 0.55));
         EXPECT_TRUE(QFile::exists(stateFile()));
-        ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
-        ASSERT_TRUE(rampsAtLevel(kept, 1.5));
-        EXPECT_FALSE(QFile::exists(stateFile()));
-        ASSERT_TRUE(solvanectl(QStringLiteral("0.55")));
-        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
-        solvane.signal(number);
-        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
-        EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were left dark";
-        EXPECT_FALSE(QFile::exists(stateFile()));
-        EXPECT_EQ(storedLevel(), 0.55f);
+        ASSERT_NO_FATAL_FAILURE(upAndBackThenEndBy(solvane, number));
     }
 }
 
@@ -236,6 +254,30 @@ TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
     picom.waitForFinished(5000);
 }
 
+// With the tray of with-desktop.sh --no-compositor: Quit, clicked in the open menu while the
+// ramps are dark, ends the program as a signal does.
+class GammaMenu : public Gamma { };
+
+TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
+{
+    storeLevel(0.55f);
+    Solvane solvane;
+    ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+    ASSERT_TRUE(QFile::exists(stateFile()));
+    ASSERT_TRUE(ds::waitFor([] { return ProgramDriver::trayIcon().has_value(); })) << "the tray icon did not appear";
+    std::optional<QRect> menu;
+    ASSERT_NO_FATAL_FAILURE(ProgramDriver::openMenuFromTray(&menu));
+    ds::processEventsFor(100ms); // as a hand would take to get there
+    ds::saveArtifact(ds::grabRoot(), QStringLiteral("gamma-menu-open"));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(ProgramDriver::click({ menu->center().x(),
+        menu->bottom() + 1 - ProgramDriver::commandFromBottom(ProgramDriver::MenuCommand::quit) }));
+    EXPECT_EQ(solvane.exitWithin(2s), std::optional<int>(0));
+    std::fprintf(stderr, "Quit: the program ended %lld ms after the click\n", static_cast<long long>(clock.elapsed()));
+    expectRestoredWithLevel(0.55f);
+}
+
 // The end of the session: the X server goes away under the program.
 TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
 {
@@ -272,6 +314,27 @@ bool xrandr(const QStringList& arguments)
     return run(QStringLiteral("xrandr"), arguments);
 }
 
+QStringList modeChange(QSize size)
+{
+    return { QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+        QStringLiteral("%1x%2").arg(size.width()).arg(size.height()) };
+}
+
+QStringList sizeChange(QSize size)
+{
+    return { QStringLiteral("-s"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()) };
+}
+
+// Changes of the dummy output from 1024x768 with the size they give the screen; the last one
+// grows it to 1920x1080.
+const std::pair<QStringList, QSize> screenChanges[] = {
+    { modeChange(QSize(1280, 800)), QSize(1280, 800) },
+    { sizeChange(QSize(800, 600)), QSize(800, 600) },
+    { sizeChange(QSize(1600, 1200)), QSize(1600, 1200) },
+    { modeChange(QSize(1024, 768)), QSize(1024, 768) },
+    { sizeChange(QSize(1920, 1080)), QSize(1920, 1080) },
+};
+
 // Xorg with the dummy driver (with-desktop.sh --xorg-dummy), picom running.
 TEST(Screens, theOverlayCoversTheScreensAsTheyChange)
 {
@@ -290,16 +353,17 @@ TEST(Screens, theOverlayCoversTheScreensAsTheyChange)
     xcb_window_t overlay = XCB_NONE;
     ASSERT_TRUE(ds::waitFor([&] { return (overlay = overlayWindow()) != XCB_NONE && ds::isViewable(overlay); }));
     EXPECT_EQ(windowRect(overlay), QRect(0, 0, 1024, 768));
-    for (const QSize size : { QSize(1280, 800), QSize(800, 600), QSize(1920, 1080) }) {
-        SCOPED_TRACE(size.width());
-        ASSERT_TRUE(xrandr({ QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
-            QStringLiteral("%1x%2").arg(size.width()).arg(size.height()) }));
+    // Both ways of changing it: a mode of the output (RandR 1.2) and the screen's size (1.0).
+    for (const auto& [change, size] : screenChanges) {
+        SCOPED_TRACE(change.join(QLatin1Char(' ')).toStdString());
+        ASSERT_TRUE(xrandr(change));
         EXPECT_TRUE(ds::waitFor([&] { return windowRect(overlay) == QRect(QPoint(0, 0), size); }))
             << "the overlay is " << windowRect(overlay).width() << "x" << windowRect(overlay).height();
         EXPECT_TRUE(ds::isViewable(overlay));
     }
     // Where the screen grew, the white window reads dimmed.
     EXPECT_TRUE(DesktopTest::areaReads(grown.adjusted(20, 20, -20, -20), 140, 3));
+    ds::saveArtifact(ds::grabRoot(QRect(0, 0, 1920, 1080)), QStringLiteral("screens-grown"));
 }
 
 TEST(Screens, aMonitorOffAtStartIsCoveredOnceItIsOn)
@@ -321,6 +385,40 @@ TEST(Screens, aMonitorOffAtStartIsCoveredOnceItIsOn)
         << "the overlay is " << windowRect(overlay).width() << "x" << windowRect(overlay).height();
     // White under the overlay at level 0.5 reads 140.
     EXPECT_TRUE(DesktopTest::areaReads(whiteArea.adjusted(20, 20, -20, -20), 140, 3));
+}
+
+// Xorg with the dummy driver and no compositor (with-desktop.sh --xorg-dummy --no-compositor):
+// its sixteen CRTCs have gamma ramps of 256 entries, whatever the mode. The server keeps a
+// CRTC's ramps through a mode change; a driver may also leave other ones there, which the test
+// plays by writing the kept ramps back just before the change.
+class ScreensGamma : public Gamma {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(ds::connection(), nullptr);
+        ASSERT_TRUE(xrandr(modeChange(QSize(1024, 768)))) << "no output DUMMY0: run with with-desktop.sh --xorg-dummy";
+        keepRamps(QStringLiteral("DUMMY0"));
+    }
+};
+
+TEST_F(ScreensGamma, aChangedScreenIsDarkenedAgainAndTheKeptRampsComeBack)
+{
+    storeLevel(0.55f);
+    Solvane solvane;
+    ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+    for (const bool resetByTheChange : { false, true }) {
+        for (const auto& [change, size] : screenChanges) {
+            SCOPED_TRACE(change.join(QLatin1Char(' ')).toStdString() + (resetByTheChange ? ", ramps reset" : ""));
+            if (resetByTheChange) {
+                ASSERT_TRUE(RandrGamma::writeAll(ds::connection(), kept));
+            }
+            ASSERT_TRUE(xrandr(change));
+            ASSERT_TRUE(ds::waitFor([&] { return ds::desktopFrame().size() == QSizeF(size); }));
+            EXPECT_TRUE(rampsAtLevel(kept, 0.55));
+        }
+    }
+    // A level of the backlight range writes back what the user had, not a copy taken since.
+    ASSERT_NO_FATAL_FAILURE(upAndBackThenEndBy(solvane, SIGTERM));
 }
 
 // openbox and xterm: a click on the terminal makes the window manager raise it; the overlay
@@ -366,6 +464,98 @@ TEST(Stacking, theOverlayStaysAboveAWindowTheWindowManagerRaises)
     ds::saveArtifact(ds::grabRoot(), QStringLiteral("stacking-raised-terminal"));
     xterm.kill();
     xterm.waitForFinished(5000);
+}
+
+// The X session manager: our fake on libSM's server side, the program pointed at it through
+// SESSION_MANAGER as a session would start it.
+class SessionManager : public Gamma {
+protected:
+    void SetUp() override
+    {
+        Gamma::SetUp();
+        ASSERT_TRUE(manager.listening()) << "the fake session manager cannot listen: " << manager.error().toStdString();
+    }
+    static QProcessEnvironment sessionEnvironment(const FakeSessionManager& manager)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SESSION_MANAGER"), manager.address());
+        // No cookie of the user's: the fake admits local clients by host.
+        environment.insert(QStringLiteral("ICEAUTHORITY"), qEnvironmentVariable("XDG_RUNTIME_DIR") + "/no-iceauthority");
+        return environment;
+    }
+    // Starts the program dimmed at 0.55 and waits until it has registered and answered the first
+    // SaveYourself.
+    void startDimmed(std::optional<Solvane>& solvane)
+    {
+        storeLevel(0.55f);
+        const int saves = manager.savesDone();
+        solvane.emplace(sessionEnvironment(manager));
+        ASSERT_TRUE(ds::waitFor([&] { return manager.clients() == 1; }))
+            << "the program did not register with the session manager";
+        ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }))
+            << "the first SaveYourself was not answered";
+        ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+    }
+    // The restart hint the program set last; -1 when none or not one CARD8.
+    int restartHint() const
+    {
+        const auto hint = manager.properties().value(SmRestartStyleHint);
+        if (hint.type != SmCARD8 || hint.values.size() != 1 || hint.values[0].isEmpty())
+            return -1;
+        return static_cast<unsigned char>(hint.values[0][0]);
+    }
+    FakeSessionManager manager;
+};
+
+TEST_F(SessionManager, everySaveYourselfIsAnsweredWithTheHintNeverToRestart)
+{
+    std::optional<Solvane> solvane;
+    ASSERT_NO_FATAL_FAILURE(startDimmed(solvane));
+    EXPECT_EQ(restartHint(), SmRestartNever);
+    struct Save {
+        int type;
+        bool shutdown;
+        int interactStyle;
+        bool fast;
+    };
+    // A checkpoint, then what a logout sends: a save with shutdown, and the same in a hurry.
+    for (const Save save : { Save { SmSaveLocal, false, SmInteractStyleNone, false },
+             Save { SmSaveBoth, true, SmInteractStyleAny, false }, Save { SmSaveGlobal, true, SmInteractStyleErrors, true } }) {
+        SCOPED_TRACE(testing::Message() << "type " << save.type << (save.shutdown ? " shutdown" : ""));
+        const int before = manager.savesDone();
+        manager.saveYourself(save.type, save.shutdown, save.interactStyle, save.fast);
+        EXPECT_TRUE(ds::waitFor([&] { return manager.savesDone() == before + 1; }, 2s))
+            << "no SaveYourselfDone: the session manager is kept waiting";
+        EXPECT_TRUE(manager.lastSaveSucceeded());
+        EXPECT_EQ(restartHint(), SmRestartNever);
+    }
+    // A save, even one before a shutdown, is no order to go: the program runs on, dimmed.
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_EQ(solvane->process.state(), QProcess::Running);
+    EXPECT_TRUE(rampsAtLevel(kept, 0.55));
+    EXPECT_TRUE(QFile::exists(stateFile()));
+}
+
+TEST_F(SessionManager, aDieEndsTheProgramAndWritesTheKeptRampsBack)
+{
+    // Die alone, and after the save with shutdown that comes before it at a logout.
+    for (const bool savedFirst : { false, true }) {
+        SCOPED_TRACE(savedFirst ? "after a shutdown save" : "Die alone");
+        std::optional<Solvane> solvane;
+        ASSERT_NO_FATAL_FAILURE(startDimmed(solvane));
+        if (savedFirst) {
+            const int saves = manager.savesDone();
+            manager.saveYourself(SmSaveBoth, true, SmInteractStyleAny, false);
+            ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }, 2s));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        manager.die();
+        EXPECT_EQ(solvane->exitWithin(2s), std::optional<int>(0));
+        std::fprintf(stderr, "Die: the program ended %lld ms after it\n", static_cast<long long>(clock.elapsed()));
+        expectRestoredWithLevel(0.55f);
+        EXPECT_TRUE(ds::waitFor([&] { return manager.clients() == 0; })) << "the connection outlived the program";
+    }
 }
 
 } // namespace

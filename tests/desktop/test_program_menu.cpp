@@ -10,11 +10,9 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTimer>
-#include <QWidgetAction>
 
 #include <gtest/gtest.h>
 #include <xcb/xtest.h>
@@ -38,33 +36,6 @@ constexpr xcb_keysym_t upKeysym = 0xff52;
 float stepped(float level, double step)
 {
     return static_cast<float>(static_cast<double>(level) + step);
-}
-
-enum class Command { settings, about, quit };
-
-// Where a command's row lies in the open menu, counted from the menu's bottom edge: the rows
-// below the slider look the same in any menu of this application's style and font, so a menu
-// of the same items built here measures them.
-int commandFromBottom(Command command)
-{
-    QMenu reference;
-    auto* first = new QWidgetAction(&reference);
-    auto* row = new QWidget;
-    row->setFixedSize(280, 28);
-    first->setDefaultWidget(row);
-    reference.addAction(first);
-    reference.addSeparator();
-    QAction* settings = reference.addAction(QStringLiteral("&Settings…"));
-    settings->setShortcut(QKeySequence::Preferences);
-    QAction* about = reference.addAction(QStringLiteral("&About Solvane"));
-    reference.addSeparator();
-    QAction* quit = reference.addAction(QStringLiteral("&Quit Solvane"));
-    quit->setShortcut(QKeySequence::Quit);
-    reference.ensurePolished();
-    reference.adjustSize();
-    QAction* const actions[] = { settings, about, quit };
-    const QRect item = reference.actionGeometry(actions[static_cast<int>(command)]);
-    return reference.height() - (item.top() + item.height() / 2);
 }
 
 // The keycode that types `keysym` on the X server's keyboard, or 0.
@@ -156,7 +127,7 @@ protected:
         processEventsFor(150ms);
     }
 
-    void choose(Command command)
+    void choose(MenuCommand command)
     {
         ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
         processEventsFor(100ms); // as a hand would take to get there
@@ -164,7 +135,7 @@ protected:
     }
 
     // Clicks a command in the open menu.
-    void clickCommand(Command command)
+    void clickCommand(MenuCommand command)
     {
         const QPoint at(menu->center().x(), menu->top() + menu->height() - commandFromBottom(command));
         ASSERT_TRUE(click(at));
@@ -240,8 +211,8 @@ TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
     const QImage shown = grabRoot(*menu);
     saveArtifact(shown, QStringLiteral("menu-commands-early-key"));
     // The arrow went to the menu: from no item, Up highlights the last one.
-    const QPoint quitRow(16, menu->height() - commandFromBottom(Command::quit));
-    const QPoint aboutRow(16, menu->height() - commandFromBottom(Command::about));
+    const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
+    const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
     EXPECT_NE(shown.pixel(quitRow), shown.pixel(aboutRow)) << "no item highlighted";
 
     // Since then the slider has the keyboard.
@@ -297,7 +268,7 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
     ASSERT_TRUE(click(terminalArea->center()));
     ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
 
-    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(choose(MenuCommand::settings));
     ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings")));
 
     // Minimised, it is off screen: asked for, it comes back in front of the terminal.
@@ -305,18 +276,18 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
     ASSERT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }));
     ASSERT_TRUE(click(terminalArea->center()));
     ASSERT_TRUE(waitFor([&] { return activeWindow() == *xterm; })) << "the terminal did not take the focus";
-    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(choose(MenuCommand::settings));
     ASSERT_NO_FATAL_FAILURE(expectActive(settingsTitle, QStringLiteral("menu-commands-settings-restored")));
 
     // Asked for again while on screen, it goes away.
-    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(choose(MenuCommand::settings));
     EXPECT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }))
         << "the settings window stayed on screen";
 
     // The about window comes in front and takes the settings window with it.
-    ASSERT_NO_FATAL_FAILURE(choose(Command::settings));
+    ASSERT_NO_FATAL_FAILURE(choose(MenuCommand::settings));
     ASSERT_TRUE(waitFor([] { return windowTitled(settingsTitle).has_value(); }));
-    ASSERT_NO_FATAL_FAILURE(choose(Command::about));
+    ASSERT_NO_FATAL_FAILURE(choose(MenuCommand::about));
     ASSERT_NO_FATAL_FAILURE(expectActive(aboutTitle, QStringLiteral("menu-commands-about")));
     EXPECT_TRUE(waitFor([] { return !windowTitled(settingsTitle).has_value(); }))
         << "the settings window stayed on screen";
@@ -337,7 +308,7 @@ TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
         if (bySignal) {
             program.terminate();
         } else {
-            ASSERT_NO_FATAL_FAILURE(clickCommand(Command::quit));
+            ASSERT_NO_FATAL_FAILURE(clickCommand(MenuCommand::quit));
         }
         EXPECT_EQ(program.exitWithin(1s), std::optional<int>(0));
         EXPECT_EQ(storedLevel(), up);
