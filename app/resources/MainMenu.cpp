@@ -10,13 +10,50 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include <algorithm>
+
 namespace {
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+
+// The shortcuts shown beside the menu's commands work while the menu is open, whichever of its
+// items has the keyboard, as menus do everywhere: the menu looks at a key before its items. Qt
+// itself only fires a menu action's shortcut when the menu hangs in a menu bar of the active
+// window, which a status menu never does.
+class MenuKeyEquivalents final : public QObject {
+public:
+    explicit MenuKeyEquivalents(QMenu* menu)
+        : QObject(menu)
+        , m_menu(menu)
+    {
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+        const QList<QAction*> actions = m_menu->actions();
+        const auto match = std::find_if(actions.cbegin(), actions.cend(), [&pressed](const QAction* action) {
+            return action->isEnabled() && action->isVisible() && !action->shortcut().isEmpty()
+                && action->shortcut().matches(pressed) == QKeySequence::ExactMatch;
+        });
+        if (match == actions.cend())
+            return QObject::eventFilter(watched, event);
+        // Closed first, as a click on the item closes it before the command runs.
+        m_menu->hide();
+        (*match)->trigger();
+        return true;
+    }
+
+private:
+    QMenu* m_menu;
+};
 
 // Reads its state from the preferences whenever its window is shown, so that it always shows
 // what the store holds; writes it there directly when the user changes it.
@@ -188,6 +225,9 @@ void MainMenu::instantiate()
     QAction* quit = menu->addAction(QObject::tr("&Quit Solvane"), controller, &SolvaneAppDelegate::exit);
     quit->setObjectName(QStringLiteral("exit"));
     quit->setShortcut(QKeySequence::Quit);
+    auto* keyEquivalents = new MenuKeyEquivalents(menu.get());
+    menu->installEventFilter(keyEquivalents);
+    slider->installEventFilter(keyEquivalents);
     // The controller is the status menu's delegate.
     QMenu* statusMenu = menu.get();
     QObject::connect(statusMenu, &QMenu::aboutToShow, controller,

@@ -293,26 +293,36 @@ TEST_F(MenuCommands, settingsAndAboutComeToTheFrontFromAnotherApplication)
         << "the settings window stayed on screen";
 }
 
-// Both ways out end the process cleanly and leave the last level in the store.
+// Every way out ends the process cleanly and leaves the last level in the store: the command
+// clicked, its shortcut typed in the open menu (the slider has the keyboard), and SIGTERM.
 TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
 {
-    for (const bool bySignal : { false, true }) {
-        SCOPED_TRACE(bySignal ? "SIGTERM" : "Quit Solvane");
-        if (bySignal) {
+    enum class Way { click, shortcut, signal };
+    bool running = true;
+    for (const Way way : { Way::click, Way::shortcut, Way::signal }) {
+        SCOPED_TRACE(way == Way::click ? "Quit Solvane clicked" : way == Way::shortcut ? "Ctrl+Q" : "SIGTERM");
+        if (!running) {
             ASSERT_NO_FATAL_FAILURE(startProgram());
         }
         ASSERT_NO_FATAL_FAILURE(openMenuForKeys());
         const float up = stepped(startLevel, 0.1);
         ASSERT_TRUE(key(QStringLiteral("Up")));
         ASSERT_TRUE(levelIs(up));
-        if (bySignal) {
-            program.terminate();
-        } else {
+        switch (way) {
+        case Way::click:
             ASSERT_NO_FATAL_FAILURE(clickCommand(MenuCommand::quit));
+            break;
+        case Way::shortcut:
+            ASSERT_TRUE(key(QStringLiteral("ctrl+q")));
+            break;
+        case Way::signal:
+            program.terminate();
+            break;
         }
         EXPECT_EQ(program.exitWithin(1s), std::optional<int>(0));
         EXPECT_EQ(storedLevel(), up);
         program.stop();
+        running = false;
     }
 }
 
