@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWidgetAction>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -63,8 +64,21 @@ bool isDock(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeAt
     return dock;
 }
 
+// Whether pointer events pass through `window` everywhere: its input shape is empty, as that of
+// a click-through overlay over the whole screen (the program's own dimming overlay is one, and a
+// dock window at that). Such a window is not what the user clicked on.
+bool passesInputThrough(xcb_connection_t* connection, xcb_window_t window)
+{
+    xcb_shape_get_rectangles_reply_t* reply = xcb_shape_get_rectangles_reply(
+        connection, xcb_shape_get_rectangles(connection, window, XCB_SHAPE_SK_INPUT), nullptr);
+    const bool empty = reply && xcb_shape_get_rectangles_rectangles_length(reply) == 0;
+    std::free(reply);
+    return empty;
+}
+
 // The panel (a dock window) under the global point `at`, topmost first, in X11 coordinates;
-// empty when there is none or the session has no X11 connection.
+// empty when there is none or the session has no X11 connection. Windows that let every click
+// through are looked through.
 std::optional<QRect> dockAt(QPoint at)
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -94,7 +108,7 @@ std::optional<QRect> dockAt(QPoint at)
             continue;
         const QRect rect(geometry->x, geometry->y, geometry->width, geometry->height);
         std::free(geometry);
-        if (!rect.contains(at))
+        if (!rect.contains(at) || passesInputThrough(connection, children[i]))
             continue;
         if (isDock(connection, children[i], typeAtom, dockAtom))
             found = rect;

@@ -48,6 +48,21 @@ void setLevelWithSlider(double fraction, const QString& screenshot = QString())
 }
 
 // A first run (empty store, the panel at half) over the white window, once its tray icon is up.
+// The menu opens at the tray icon: just below the panel of the test desktop (a top panel of 24
+// pixels) and across the icon's column.
+testing::AssertionResult atTheIcon(const QRect& menu)
+{
+    const auto icon = trayIcon();
+    if (!icon)
+        return testing::AssertionFailure() << "no tray icon";
+    if (menu.top() > icon->bottom() && menu.top() <= icon->bottom() + 3 && menu.left() <= icon->center().x()
+        && menu.right() >= icon->center().x())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the menu opened at " << menu.x() << "," << menu.y() << " "
+                                       << menu.width() << "x" << menu.height() << ", the icon is at " << icon->x()
+                                       << "," << icon->y();
+}
+
 void startFirstRun(Program& program, std::unique_ptr<ProbeWindow>* white)
 {
     *white = openWhiteWindow(whiteArea);
@@ -75,6 +90,8 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     // At full brightness the overlay is off screen, and opening the menu leaves it so.
     std::optional<QRect> menu;
     openMenuFromTray(&menu);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(atTheIcon(*menu));
     closeMenu();
     EXPECT_TRUE(waitFor([] { return !overlayMapped(); })) << "the overlay stayed mapped after the menu closed";
 
@@ -87,6 +104,11 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     EXPECT_LE(dimmed.max - dimmed.min, 6);
     EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
     saveArtifact(grabRoot(), QStringLiteral("program-dimmed"));
+    // The overlay now lies over the whole screen, the panel too: the menu still opens at the icon.
+    openMenuFromTray(&menu);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(atTheIcon(*menu));
+    closeMenu();
 
     // Restart: the stored level comes back.
     program.stop();
