@@ -562,6 +562,8 @@ TEST_F(WaylandSession, theProgramDimsWithoutTakingInput)
     EXPECT_TRUE(reads(waylandArea, 140));
     EXPECT_TRUE(reads(x11Area, 140));
     keep(grab(), QStringLiteral("wayland-program-0.5"));
+    // Before the click, which takes the lines up to its answer.
+    EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait)) << "when the overlay appeared";
     EXPECT_TRUE(clickReachesWaylandWindow());
     EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait));
     program.terminate();
