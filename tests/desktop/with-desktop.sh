@@ -29,7 +29,7 @@
 # shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
 readonly me="with-desktop.sh"
 # shellcheck source-path=SCRIPTDIR source=../common/session.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh" || exit 125
 readonly python=/usr/bin/python3
 
 compositor=1

@@ -19,7 +19,7 @@
 # not come up ends the run with exit code 125 and a message. Everything started here is stopped
 # and the temporary directories are removed on every exit.
 # shellcheck disable=SC2317 source-path=SCRIPTDIR source=../common/session.sh # the checks run through waitUntil
-source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh" || exit 125
 
 readonly me="with-sway.sh"
 readonly compositorUser=nobody
