@@ -31,6 +31,8 @@ packages=(
   lxqt-panel
   # tests of the Wayland overlay: a headless compositor with XWayland, its screen grabber
   sway xwayland grim
+  # and KWin on its virtual backend, and the protocol of its fake input device (the probe's pointer)
+  kwin-wayland plasma-wayland-protocols
   # tests of the install tree and the package: validators of the metadata, the package's checker
   appstream lintian
 )

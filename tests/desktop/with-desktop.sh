@@ -27,11 +27,9 @@
 # with exit code 125 and a message.
 # Everything started here is stopped and the temporary directories are removed on every exit.
 # shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
-set -uo pipefail
-set -m # every service runs in a process group of its own, so stopping it takes its children too
-
 readonly me="with-desktop.sh"
-readonly startTimeout=30 # seconds for each service; generous for loaded CI machines
+# shellcheck source-path=SCRIPTDIR source=../common/session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh" || exit 125
 readonly python=/usr/bin/python3
 
 compositor=1
@@ -64,15 +62,6 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || usage
 
-fail() {
-  echo "$me: $*" >&2
-  exit 125
-}
-
-need() {
-  command -v "$1" >/dev/null 2>&1 || fail "'$1' is not installed (scripts/setup.sh installs it)"
-}
-
 if [ "$xorg" -eq 1 ]; then
   need Xorg
   need xrandr
@@ -88,64 +77,6 @@ need "$python"
 [ "$wm" -eq 1 ] && need openbox
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/solvane-desktop.XXXXXX") || fail "cannot make a temporary dir"
-services=() # process-group leaders, stopped in reverse order of start
-commandPid=""
-
-# Stops a process group: TERM, then KILL when it is still there after a second.
-stopGroup() {
-  local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 -- "-$pid" 2>/dev/null || return 0
-    sleep 0.02
-  done
-  kill -KILL -- "-$pid" 2>/dev/null
-  return 0
-}
-
-# Records a service just started in the background; disowned, so that stopping it at the end
-# prints no job notice.
-started() {
-  services+=("$1")
-  disown "$1"
-}
-
-cleanup() {
-  trap - EXIT INT TERM HUP
-  if [ -n "$commandPid" ]; then
-    { stopGroup "$commandPid"; wait "$commandPid"; } 2>/dev/null
-  fi
-  local i
-  for ((i = ${#services[@]} - 1; i >= 0; i--)); do
-    stopGroup "${services[i]}"
-  done
-  rm -rf -- "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# Waits until a process still runs and a check succeeds; the check is retried every 20 ms.
-waitUntil() {
-  local what=$1 pid=$2 log=$3
-  shift 3
-  local deadline=$((SECONDS + startTimeout))
-  until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "$me: $what exited before it was ready; its output:" >&2
-      cat "$log" >&2 2>/dev/null
-      exit 125
-    fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "$me: $what did not come up within ${startTimeout} s; its output:" >&2
-      cat "$log" >&2 2>/dev/null
-      exit 125
-    fi
-    sleep 0.02
-  done
-}
-
 # Readiness checks on the private display, one small X client for both:
 #   xReady selection NAME  succeeds when some client owns the X selection NAME;
 #   xReady wm              succeeds when a window manager has announced itself: the root window's
@@ -324,11 +255,4 @@ if [ "$tray" -eq 1 ]; then
   waitUntil "trayer" "$!" "$root/logs/trayer" xReady selection _NET_SYSTEM_TRAY_S0
 fi
 
-# The command runs in the background (standard input /dev/null) so that a signal to this script
-# still reaches the traps above; its exit code becomes ours.
-"$@" </dev/null &
-commandPid=$!
-wait "$commandPid"
-status=$?
-commandPid=""
-exit "$status"
+runCommand "$@"

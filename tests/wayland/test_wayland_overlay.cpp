@@ -1,11 +1,17 @@
-// The dimming overlay in a Wayland session with a layer shell (sway 1.7, headless), the test
-// process and the program on XWayland as users run them: what the screen shows through it over
-// a Wayland and an X11 window, where clicks and the keyboard go, and outputs that come and go.
-// Runs inside with-sway.sh; every picture is the compositor's own, taken with grim.
+// The dimming overlay in a Wayland session with a layer shell (sway 1.7 headless, KWin 5.27 on
+// its virtual backend), the test process and the program on XWayland as users run them: what the
+// screen shows through it over a Wayland and an X11 window, where clicks and the keyboard go, and
+// (on sway, which makes and removes outputs on request) outputs that come and go.
+// Runs inside with-sway.sh or with-kwin.sh; every picture is the compositor's own: grim's on sway,
+// KWin's screenshot interface on KWin.
 
 #include "DesktopSupport.h"
 #include "OverlayWindow.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -17,10 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -68,9 +79,137 @@ bool swayCommand(const QString& command)
     return run(QStringLiteral("swaymsg"), { command }).exitCode == 0;
 }
 
+enum class Compositor { sway, kwin, unknown };
+
+// Which session the test runs in, as with-sway.sh or with-kwin.sh says.
+Compositor compositor()
+{
+    const QString name = environment("SOLVANE_TEST_COMPOSITOR");
+    if (name == QStringLiteral("sway"))
+        return Compositor::sway;
+    if (name == QStringLiteral("kwin"))
+        return Compositor::kwin;
+    return Compositor::unknown;
+}
+
+QRect rectOf(const QJsonObject& r)
+{
+    return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+        r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+}
+
+// What a KWin script sends back: KWin scripts reach nothing outside KWin but D-Bus, so the test
+// takes their answer as a method call on the session bus.
+class KWinReport : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.solvane.test.KWinReport")
+
+public:
+    std::optional<QJsonObject> answer;
+
+public Q_SLOTS:
+    void report(const QString& json) { answer = QJsonDocument::fromJson(json.toUtf8()).object(); }
+};
+
+QDBusMessage callKWin(const QString& path, const QString& interface, const QString& method,
+    const QVariantList& arguments = {}, const QString& service = QStringLiteral("org.kde.KWin"))
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+// The virtual screen and the windows KWin manages, each with its caption and the rectangle of
+// its content, as a script inside KWin sees them: {"screen": {x, y, width, height},
+// "windows": [{caption, x, y, width, height}, ...]} (the rectangle of its surface); empty when KWin
+// did not answer.
+QJsonObject kwinState()
+{
+    static KWinReport receiver;
+    static const bool registered = QDBusConnection::sessionBus().registerObject(
+        QStringLiteral("/KWinReport"), &receiver, QDBusConnection::ExportAllSlots);
+    if (!registered)
+        return {};
+    static int scripts = 0;
+    const QString plugin = QStringLiteral("solvane-test-%1").arg(++scripts);
+    QTemporaryDir dir;
+    QFile script(dir.filePath(QStringLiteral("state.js")));
+    if (!script.open(QIODevice::WriteOnly))
+        return {};
+    script.write(QStringLiteral(R"(
+function rect(r) { return { x: r.x, y: r.y, width: r.width, height: r.height }; }
+const state = { screen: { x: 0, y: 0, width: workspace.displayWidth, height: workspace.displayHeight }, windows: [] };
+const windows = workspace.clientList();
+for (let i = 0; i < windows.length; ++i) {
+    const window = rect(windows[i].bufferGeometry);
+    window.caption = windows[i].caption;
+    state.windows.push(window);
+}
+callDBus("%1", "/KWinReport", "org.solvane.test.KWinReport", "report", JSON.stringify(state));
+)")
+                     .arg(QDBusConnection::sessionBus().baseService())
+                     .toUtf8());
+    script.close();
+    receiver.answer.reset();
+    const QDBusMessage loaded = callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"),
+        QStringLiteral("loadScript"), { script.fileName(), plugin });
+    if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty())
+        return {};
+    const int id = loaded.arguments().constFirst().toInt();
+    callKWin(QStringLiteral("/%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+    ds::waitFor([&] { return receiver.answer.has_value(); }, 5s);
+    callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"),
+        { plugin });
+    return receiver.answer.value_or(QJsonObject());
+}
+
+// A picture from KWin's screenshot interface: it writes the pixels into a pipe and describes
+// them in its reply.
+QImage kwinScreenshot(const QString& output)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    // Every copy of the write end must be closed before the end of the pixels can be seen: the
+    // descriptor the call took lives only inside this block.
+    const QDBusMessage reply = [&] {
+        const QVariantMap options { { QStringLiteral("include-cursor"), false } };
+        const QVariant pipe = QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        close(fds[1]);
+        const QString screenshots = QStringLiteral("/org/kde/KWin/ScreenShot2");
+        const QString interface = QStringLiteral("org.kde.KWin.ScreenShot2");
+        return output.isEmpty()
+            ? callKWin(screenshots, interface, QStringLiteral("CaptureWorkspace"), { options, pipe }, interface)
+            : callKWin(screenshots, interface, QStringLiteral("CaptureScreen"), { output, options, pipe }, interface);
+    }();
+    QByteArray pixels;
+    pollfd readable { fds[0], POLLIN, 0 };
+    char chunk[65536];
+    while (poll(&readable, 1, 5000) > 0) {
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        pixels.append(chunk, got);
+    }
+    close(fds[0]);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const QVariantMap described = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+    const int width = described.value(QStringLiteral("width")).toInt();
+    const int height = described.value(QStringLiteral("height")).toInt();
+    const int stride = described.value(QStringLiteral("stride")).toInt();
+    const auto format = static_cast<QImage::Format>(described.value(QStringLiteral("format")).toInt());
+    if (width <= 0 || height <= 0 || pixels.size() < qsizetype(stride) * height)
+        return {};
+    const QImage image(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride, format);
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
 // What the compositor shows on one output (all of them when `output` is empty), in its pixels.
 QImage grab(const QString& output = {})
 {
+    if (compositor() == Compositor::kwin)
+        return kwinScreenshot(output);
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("grab.png"));
     QStringList arguments;
@@ -81,15 +220,19 @@ QImage grab(const QString& output = {})
     return QImage(file).convertToFormat(QImage::Format_RGB32);
 }
 
+// Keeps a picture among the artifacts; the names of KWin's start with "kwin-", so that the runs
+// on both compositors keep theirs.
+void keep(const QImage& image, const QString& name)
+{
+    ds::saveArtifact(image, compositor() == Compositor::kwin ? QStringLiteral("kwin-") + name : name);
+}
+
 // The first node of the tree whose name is `name`, searched depth first; its rect is in layout
 // coordinates.
 std::optional<QRect> windowRect(const QJsonObject& node, const QString& name)
 {
-    if (node.value(QStringLiteral("name")).toString() == name && node.value(QStringLiteral("pid")).toInt() > 0) {
-        const QJsonObject r = node.value(QStringLiteral("rect")).toObject();
-        return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
-            r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
-    }
+    if (node.value(QStringLiteral("name")).toString() == name && node.value(QStringLiteral("pid")).toInt() > 0)
+        return rectOf(node.value(QStringLiteral("rect")).toObject());
     for (const char* children : { "nodes", "floating_nodes" })
         for (const QJsonValue child : node.value(QLatin1String(children)).toArray())
             if (std::optional<QRect> found = windowRect(child.toObject(), name))
@@ -97,9 +240,26 @@ std::optional<QRect> windowRect(const QJsonObject& node, const QString& name)
     return std::nullopt;
 }
 
+// Where the window titled `name` shows its content, in layout coordinates.
 std::optional<QRect> windowRect(const QString& name)
 {
-    return windowRect(swayQuery("get_tree").object(), name);
+    if (compositor() == Compositor::sway)
+        return windowRect(swayQuery("get_tree").object(), name);
+    for (const QJsonValue window : kwinState().value(QStringLiteral("windows")).toArray())
+        if (window.toObject().value(QStringLiteral("caption")).toString() == name)
+            return rectOf(window.toObject());
+    return std::nullopt;
+}
+
+// The rectangle all outputs span.
+QRect layoutRect()
+{
+    if (compositor() == Compositor::kwin)
+        return rectOf(kwinState().value(QStringLiteral("screen")).toObject());
+    QRect all;
+    for (const QJsonValue output : swayQuery("get_outputs").array())
+        all |= rectOf(output.toObject().value(QStringLiteral("rect")).toObject());
+    return all;
 }
 
 std::vector<QString> outputNames()
@@ -143,7 +303,7 @@ testing::AssertionResult reads(const QRect& area, int grey, const QString& outpu
     });
     if (ok)
         return testing::AssertionSuccess();
-    ds::saveArtifact(last, QStringLiteral("wayland-failed-%1").arg(grey));
+    keep(last, QStringLiteral("wayland-failed-%1").arg(grey));
     return testing::AssertionFailure() << "the area " << area.x() << ',' << area.y() << ' ' << area.width() << 'x'
                                        << area.height() << " reads " << range.min << " to " << range.max
                                        << ", not " << grey << " ± " << tolerance;
@@ -215,14 +375,15 @@ private:
 const QString waylandTitle = QStringLiteral("wayland probe");
 const QString x11Title = QStringLiteral("x11 probe");
 
-// A white X11 window and a white Wayland window side by side (sway tiles them), the Wayland one
-// opened last and so focused.
+// A white X11 window and a white Wayland window side by side (sway tiles them, KWin places them
+// apart), the Wayland one opened last and so focused.
 class WaylandSession : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(environment("WAYLAND_DISPLAY").isEmpty()) << "needs the session of with-sway.sh";
-        ASSERT_NE(ds::connection(), nullptr) << "needs XWayland of with-sway.sh";
+        ASSERT_FALSE(environment("WAYLAND_DISPLAY").isEmpty()) << "needs the session of with-sway.sh or with-kwin.sh";
+        ASSERT_NE(compositor(), Compositor::unknown) << "SOLVANE_TEST_COMPOSITOR names no compositor the test knows";
+        ASSERT_NE(ds::connection(), nullptr) << "needs the session's XWayland";
         x11 = std::make_unique<ds::ProbeWindow>();
         x11->setWindowTitle(x11Title);
         x11->show();
@@ -243,7 +404,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            ds::saveArtifact(grab(), QStringLiteral("wayland-%1")
+            keep(grab(), QStringLiteral("wayland-%1")
                                          .arg(QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name())
                                                  .replace(QLatin1Char('/'), QLatin1Char('-'))));
     }
@@ -252,7 +413,7 @@ protected:
     // got the press where it was aimed.
     testing::AssertionResult clickReachesWaylandWindow()
     {
-        const QRect layout = swayLayout();
+        const QRect layout = layoutRect();
         const QPoint at = waylandArea.center();
         wayland->send(QStringLiteral("click %1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(layout.width()).arg(layout.height()));
         std::vector<QString> before;
@@ -271,20 +432,9 @@ protected:
     // Moves the pointer to the bottom right corner of the layout, out of the pictures.
     bool parkPointer()
     {
-        const QRect layout = swayLayout();
+        const QRect layout = layoutRect();
         wayland->send(QStringLiteral("park %1 %2").arg(layout.width()).arg(layout.height()));
         return wayland->waitForLine(QStringLiteral("parked")).has_value();
-    }
-
-    static QRect swayLayout()
-    {
-        QRect layout;
-        for (const QJsonValue output : swayQuery("get_outputs").array()) {
-            const QJsonObject r = output.toObject().value(QStringLiteral("rect")).toObject();
-            layout |= QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
-                r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
-        }
-        return layout;
     }
 
     std::unique_ptr<ds::ProbeWindow> x11;
@@ -321,7 +471,7 @@ TEST_P(WaylandOverlayOpacity, darkensWaylandAndX11WindowsAlike)
     EXPECT_TRUE(reads(waylandArea, throughOverlay(255, c.opacity)));
     EXPECT_TRUE(reads(x11Area, throughOverlay(255, c.opacity)));
     if (c.screenshot)
-        ds::saveArtifact(grab(), QString::fromLatin1(c.screenshot));
+        keep(grab(), QString::fromLatin1(c.screenshot));
 
     overlay->orderOut();
     EXPECT_FALSE(overlay->isOverlayVisible());
@@ -367,6 +517,7 @@ TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
 // goes) and one enabled again gets a new one.
 TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
 {
+    ASSERT_EQ(compositor(), Compositor::sway) << "only sway makes outputs on request";
     const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
@@ -384,7 +535,7 @@ TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
     const QRect whole(0, 0, 1920, 1080); // a new headless output's size
     EXPECT_TRUE(reads(whole, throughOverlay(background, 0.5f), added, Part::whole))
         << "the new output " << added.toStdString();
-    ds::saveArtifact(grab(added), QStringLiteral("wayland-overlay-new-output"));
+    keep(grab(added), QStringLiteral("wayland-overlay-new-output"));
 
     ASSERT_TRUE(swayCommand(QStringLiteral("output %1 disable").arg(added)));
     ASSERT_TRUE(swayCommand(QStringLiteral("output %1 enable").arg(added)));
@@ -410,7 +561,9 @@ TEST_F(WaylandSession, theProgramDimsWithoutTakingInput)
     // The level 0.5 reads 140 on white, whatever the backend.
     EXPECT_TRUE(reads(waylandArea, 140));
     EXPECT_TRUE(reads(x11Area, 140));
-    ds::saveArtifact(grab(), QStringLiteral("wayland-program-0.5"));
+    keep(grab(), QStringLiteral("wayland-program-0.5"));
+    // Before the click, which takes the lines up to its answer.
+    EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait)) << "when the overlay appeared";
     EXPECT_TRUE(clickReachesWaylandWindow());
     EXPECT_FALSE(wayland->waitForLine(QStringLiteral("leave"), ds::negativeWait));
     program.terminate();
@@ -421,3 +574,5 @@ TEST_F(WaylandSession, theProgramDimsWithoutTakingInput)
 }
 
 } // namespace
+
+#include "test_wayland_overlay.moc"

@@ -1,8 +1,9 @@
 // A plain white Wayland window for the tests of the overlay on a Wayland compositor: the
 // stand-in for the application the user works in. It also brings the input devices a headless
-// compositor lacks, a virtual pointer and a virtual keyboard (wlroots' and the input-method
-// group's protocols, described here: no Debian 12 package ships them), so that the seat has a
-// pointer and a keyboard, and it drives the pointer when told.
+// compositor lacks, so that the seat has a pointer and a keyboard, and it drives the pointer when
+// told: on wlroots compositors a virtual pointer and a virtual keyboard (wlroots' and the
+// input-method group's protocols, described here: no Debian 12 package ships them), on KWin its
+// fake input device (org_kde_kwin_fake_input, a pointer and a keyboard in one).
 //
 // Standard output, one line per event:
 //   ready            the window is mapped with its white content
@@ -15,6 +16,7 @@
 //   park W H         moves the pointer to the bottom right corner of a layout W × H
 // It ends when its standard input closes or the compositor goes.
 
+#include <fake-input-client-protocol.h>
 #include <xdg-shell-client-protocol.h>
 
 #include <wayland-client-protocol.h>
@@ -75,7 +77,7 @@ const struct wl_message keyboardRequests[] = {
 
 enum : uint32_t { createVirtualPointer = 0, motionAbsolute = 1, button = 2, frame = 4 };
 enum : uint32_t { createVirtualKeyboard = 0, keymap = 0 };
-constexpr uint32_t leftButton = 0x110; // BTN_LEFT
+constexpr uint32_t leftButtonCode = 0x110; // BTN_LEFT
 constexpr uint32_t keymapFormatXkbV1 = 1;
 
 // The compositor compiles it with xkbcommon from the system's keyboard data.
@@ -96,6 +98,7 @@ struct Probe {
     wl_proxy* keyboardManager = nullptr;
     wl_proxy* virtualPointer = nullptr;
     wl_proxy* virtualKeyboard = nullptr;
+    org_kde_kwin_fake_input* fakeInput = nullptr;
     wl_pointer* pointer = nullptr;
     wl_keyboard* keyboard = nullptr;
     wl_surface* surface = nullptr;
@@ -146,17 +149,35 @@ void sendPointer(Probe& probe, uint32_t opcode, auto... arguments)
         arguments...);
 }
 
-void click(Probe& probe, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+// KWin's fake pointer moves in the layout's own coordinates; the virtual pointer in a fraction of it.
+void movePointer(Probe& probe, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
 {
+    if (!probe.virtualPointer) {
+        org_kde_kwin_fake_input_pointer_motion_absolute(probe.fakeInput, wl_fixed_from_int(static_cast<int>(x)),
+            wl_fixed_from_int(static_cast<int>(y)));
+        return;
+    }
     sendPointer(probe, motionAbsolute, ++probe.time, x, y, width, height);
     sendPointer(probe, frame);
-    sendPointer(probe, button, ++probe.time, leftButton, static_cast<uint32_t>(WL_POINTER_BUTTON_STATE_PRESSED));
+}
+
+void leftButton(Probe& probe, wl_pointer_button_state state)
+{
+    if (!probe.virtualPointer) {
+        org_kde_kwin_fake_input_button(probe.fakeInput, leftButtonCode, static_cast<uint32_t>(state));
+        return;
+    }
+    sendPointer(probe, button, ++probe.time, leftButtonCode, static_cast<uint32_t>(state));
     sendPointer(probe, frame);
-    sendPointer(probe, button, ++probe.time, leftButton, static_cast<uint32_t>(WL_POINTER_BUTTON_STATE_RELEASED));
-    sendPointer(probe, frame);
+}
+
+void click(Probe& probe, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+{
+    movePointer(probe, x, y, width, height);
+    leftButton(probe, WL_POINTER_BUTTON_STATE_PRESSED);
+    leftButton(probe, WL_POINTER_BUTTON_STATE_RELEASED);
     // The compositor draws the pointer into its screenshots: it waits in the far corner.
-    sendPointer(probe, motionAbsolute, ++probe.time, width - 1, height - 1, width, height);
-    sendPointer(probe, frame);
+    movePointer(probe, width - 1, height - 1, width, height);
     wl_display_roundtrip(probe.display);
     say("clicked");
 }
@@ -278,6 +299,8 @@ const wl_registry_listener registryListener = {
             probe->pointerManager = static_cast<wl_proxy*>(bind(&zwlr_virtual_pointer_manager_v1_interface, 1));
         else if (kind == zwp_virtual_keyboard_manager_v1_interface.name)
             probe->keyboardManager = static_cast<wl_proxy*>(bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+        else if (kind == org_kde_kwin_fake_input_interface.name && version >= 3)
+            probe->fakeInput = static_cast<org_kde_kwin_fake_input*>(bind(&org_kde_kwin_fake_input_interface, 4));
     },
     .global_remove = [](void*, wl_registry*, uint32_t) {},
 };
@@ -306,14 +329,19 @@ int main(int argc, char** argv)
     wl_registry* registry = wl_display_get_registry(probe.display);
     wl_registry_add_listener(registry, &registryListener, &probe);
     wl_display_roundtrip(probe.display);
-    if (!probe.compositor || !probe.shm || !probe.seat || !probe.wmBase || !probe.pointerManager
-        || !probe.keyboardManager) {
+    const bool virtualDevices = probe.pointerManager && probe.keyboardManager;
+    if (!probe.compositor || !probe.shm || !probe.seat || !probe.wmBase || (!virtualDevices && !probe.fakeInput)) {
         std::fputs("wayland_probe: the compositor lacks a global the probe needs\n", stderr);
         return 1;
     }
-    probe.virtualPointer = wl_proxy_marshal_flags(probe.pointerManager, createVirtualPointer,
-        &zwlr_virtual_pointer_v1_interface, 1, 0, probe.seat, nullptr);
-    makeVirtualKeyboard(probe);
+    if (virtualDevices) {
+        probe.virtualPointer = wl_proxy_marshal_flags(probe.pointerManager, createVirtualPointer,
+            &zwlr_virtual_pointer_v1_interface, 1, 0, probe.seat, nullptr);
+        makeVirtualKeyboard(probe);
+    } else {
+        // KWin adds the device to the seat once it is authenticated, which it grants to all.
+        org_kde_kwin_fake_input_authenticate(probe.fakeInput, "wayland_probe", "the tests' pointer");
+    }
     wl_seat_add_listener(probe.seat, &seatListener, &probe);
     xdg_wm_base_add_listener(probe.wmBase, &wmBaseListener, &probe);
 
@@ -358,8 +386,7 @@ int main(int argc, char** argv)
                 if (std::sscanf(line.c_str(), "click %u %u %u %u", &x, &y, &w, &h) == 4) {
                     click(probe, x, y, w, h);
                 } else if (std::sscanf(line.c_str(), "park %u %u", &w, &h) == 2) {
-                    sendPointer(probe, motionAbsolute, ++probe.time, w - 1, h - 1, w, h);
-                    sendPointer(probe, frame);
+                    movePointer(probe, w - 1, h - 1, w, h);
                     wl_display_roundtrip(probe.display);
                     say("parked");
                 }

@@ -10,6 +10,7 @@
 # session admits the caller's user (xhost +si:localuser).
 #
 # The command sees WAYLAND_DISPLAY (the socket's full path), SWAYSOCK, DISPLAY (XWayland's),
+# SOLVANE_TEST_COMPOSITOR=sway,
 # XDG_SESSION_TYPE=wayland, QT_QPA_PLATFORM=xcb, fresh XDG_CONFIG_HOME, XDG_DATA_HOME,
 # XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR of its own, a D-Bus address where no bus
 # listens, and SOLVANE_TEST_ARTIFACTS (kept after the run; a new directory when unset).
@@ -17,75 +18,25 @@
 # Every service is waited for under a bounded timeout; a missing program or a session that does
 # not come up ends the run with exit code 125 and a message. Everything started here is stopped
 # and the temporary directories are removed on every exit.
-# shellcheck disable=SC2317 # the cleanup and the checks are called through trap and waitUntil
-set -uo pipefail
-set -m
+# shellcheck disable=SC2317 source-path=SCRIPTDIR source=../common/session.sh # the checks run through waitUntil
+source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh" || exit 125
 
 readonly me="with-sway.sh"
-readonly startTimeout=30
 readonly compositorUser=nobody
 readonly compositorGroup=nogroup
 
 [ "${1:-}" = "--" ] && shift
 [ $# -gt 0 ] || { echo "usage: $me -- command..." >&2; exit 2; }
 
-fail() {
-  echo "$me: $*" >&2
-  exit 125
-}
-
-for tool in sway swaymsg Xwayland grim setpriv xhost; do
-  command -v "$tool" >/dev/null 2>&1 || fail "'$tool' is not installed (scripts/setup.sh installs it)"
-done
+need sway swaymsg Xwayland grim setpriv xhost
 [ "$(id -u)" -eq 0 ] || fail "must run as root: sway runs as $compositorUser, and only root reaches its socket"
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/solvane-sway.XXXXXX") || fail "cannot make a temporary dir"
-chmod 0755 "$root"
-swayPid=""
-commandPid=""
-
-stopGroup() {
-  local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 -- "-$pid" 2>/dev/null || return 0
-    sleep 0.02
-  done
-  kill -KILL -- "-$pid" 2>/dev/null
-  return 0
-}
-
-cleanup() {
-  trap - EXIT INT TERM HUP
-  [ -n "$commandPid" ] && { stopGroup "$commandPid"; wait "$commandPid"; } 2>/dev/null
-  [ -n "$swayPid" ] && stopGroup "$swayPid"
-  rm -rf -- "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-waitUntil() {
-  local what=$1
-  shift
-  local deadline=$((SECONDS + startTimeout))
-  until "$@"; do
-    if ! kill -0 "$swayPid" 2>/dev/null; then
-      echo "$me: sway exited before $what; its output:" >&2
-      cat "$root/sway.log" >&2
-      exit 125
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || { echo "$me: no $what within ${startTimeout} s; sway's output:" >&2
-      cat "$root/sway.log" >&2; exit 125; }
-    sleep 0.05
-  done
-}
+makeRoot solvane-sway
 
 # The compositor's runtime directory: its sockets live there, so it belongs to its user.
 swayRuntime="$root/sway-runtime"
 mkdir -p "$swayRuntime" || fail "cannot make sway's runtime directory"
-chown "$compositorUser:$compositorGroup" "$swayRuntime" && chmod 0700 "$swayRuntime" \
+{ chown "$compositorUser:$compositorGroup" "$swayRuntime" && chmod 0700 "$swayRuntime"; } \
   || fail "cannot give the runtime directory to $compositorUser"
 cat >"$root/sway.config" <<'EOF'
 xwayland enable
@@ -101,7 +52,7 @@ env -i PATH="$PATH" HOME="$swayRuntime" XDG_RUNTIME_DIR="$swayRuntime" \
   setpriv --reuid="$compositorUser" --regid="$compositorGroup" --clear-groups -- \
   sway --config "$root/sway.config" >"$root/sway.log" 2>&1 </dev/null &
 swayPid=$!
-disown "$swayPid"
+started "$swayPid"
 
 socketReady() {
   local s
@@ -117,36 +68,19 @@ ipcReady() {
   done
   return 1
 }
-waitUntil "Wayland socket" socketReady
-waitUntil "IPC socket" ipcReady
+waitUntil "Wayland socket" "$swayPid" "$root/sway.log" socketReady
+waitUntil "IPC socket" "$swayPid" "$root/sway.log" ipcReady
 export WAYLAND_DISPLAY SWAYSOCK
 
 # XWayland starts with its first client; that client admits us and tells us the display.
 swaymsg -q exec "xhost +si:localuser:$(id -un) >/dev/null 2>&1 && echo \$DISPLAY >$swayRuntime/display" \
   || fail "swaymsg exec failed"
 displayReady() { [ -s "$swayRuntime/display" ]; }
-waitUntil "XWayland display" displayReady
+waitUntil "XWayland display" "$swayPid" "$root/sway.log" displayReady
 DISPLAY=$(tr -d '\n' <"$swayRuntime/display")
 export DISPLAY
 
-mkdir -p "$root/config" "$root/data" "$root/cache" "$root/state" "$root/runtime" || fail "cannot make the XDG dirs"
-chmod 0700 "$root/runtime"
-export XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache"
-export XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/runtime"
-export XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=xcb
+commandEnvironment
+export SOLVANE_TEST_COMPOSITOR=sway
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-bus"
-unset SESSION_MANAGER DESKTOP_STARTUP_ID
-
-if [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ]; then
-  mkdir -p "$SOLVANE_TEST_ARTIFACTS" || fail "cannot make SOLVANE_TEST_ARTIFACTS=$SOLVANE_TEST_ARTIFACTS"
-else
-  SOLVANE_TEST_ARTIFACTS=$(mktemp -d "${TMPDIR:-/tmp}/solvane-artifacts.XXXXXX") || fail "cannot make an artifacts dir"
-fi
-export SOLVANE_TEST_ARTIFACTS
-
-"$@" </dev/null &
-commandPid=$!
-wait "$commandPid"
-status=$?
-commandPid=""
-exit "$status"
+runCommand "$@"
