@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -103,9 +104,8 @@ QString levelText(double level)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run()
 {
-    QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty())
         return printUsage(stderr, usageError);
@@ -145,4 +145,18 @@ int main(int argc, char** argv)
     }
     say(qPrintable(QStringLiteral("unknown command or wrong arguments: %1 (see solvanectl --help)").arg(args.join(QLatin1Char(' ')))));
     return usageError;
+}
+
+int main(int argc, char** argv)
+{
+    int status = 0;
+    {
+        QCoreApplication app(argc, argv);
+        status = run();
+    }
+    // Every call has had its answer by now. Qt's bus thread may still be handing the bus's own
+    // greeting signals out while the process winds down its statics, and then prints warnings
+    // about unknown types: the program ends here instead, with its output flushed.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
