@@ -111,10 +111,15 @@ export SOLVANE_TEST_COMPOSITOR=kwin
 # would start them without the session's display, and KDE's backend then aborts.
 if $portal; then
   kdePortalReady() { hasName org.freedesktop.impl.portal.desktop.kde; }
-  shortcutsOffered() {
-    dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-      org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version \
-      >/dev/null 2>&1
+  # Ours, and no other: the bus starts a portal of its own (without the desktop's name) for the
+  # services ours starts on its way up, and either may get the name first. Ours takes it over.
+  portalOurs() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.portal.Desktop 2>/dev/null |
+      grep -q "uint32 $portalPid\$" &&
+      dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version \
+        >/dev/null 2>&1
   }
   # Both pick what they offer by the desktop's name: KDE's backend offers global shortcuts on
   # Plasma only, and the portal picks its backends by it.
@@ -122,10 +127,10 @@ if $portal; then
   kdePortalPid=$!
   started "$kdePortalPid"
   waitUntil "KDE's portal backend" "$kdePortalPid" "$SOLVANE_TEST_ARTIFACTS/portal-kde.log" kdePortalReady
-  XDG_CURRENT_DESKTOP=KDE "$portalBinary" --verbose >"$SOLVANE_TEST_ARTIFACTS/portal.log" 2>&1 </dev/null &
+  XDG_CURRENT_DESKTOP=KDE "$portalBinary" --verbose --replace >"$SOLVANE_TEST_ARTIFACTS/portal.log" 2>&1 </dev/null &
   portalPid=$!
   started "$portalPid"
-  waitUntil "desktop portal" "$portalPid" "$SOLVANE_TEST_ARTIFACTS/portal.log" shortcutsOffered
+  waitUntil "desktop portal" "$portalPid" "$SOLVANE_TEST_ARTIFACTS/portal.log" portalOurs
 fi
 
 runCommand "$@"
