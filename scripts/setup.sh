@@ -33,6 +33,8 @@ packages=(
   sway xwayland grim
   # and KWin on its virtual backend, and the protocol of its fake input device (the probe's pointer)
   kwin-wayland plasma-wayland-protocols
+  # and the desktop portal with KDE's backend, whose global shortcuts land in KWin's kglobalaccel
+  xdg-desktop-portal xdg-desktop-portal-kde
   # tests of the install tree and the package: validators of the metadata, the package's checker
   appstream lintian
 )

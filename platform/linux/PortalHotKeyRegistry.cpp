@@ -61,6 +61,26 @@ QString senderPart(const QDBusConnection& bus)
     return name.replace(QLatin1Char('.'), QLatin1Char('_'));
 }
 
+// The shortcuts of `hotKeys` as the portal takes them; a hot key whose combination has no name
+// in the portal's syntax is left out, and added to `untriggerable` when given.
+PortalShortcuts portalShortcuts(const std::vector<HotKey*>& hotKeys, std::vector<HotKey*>* untriggerable = nullptr)
+{
+    PortalShortcuts shortcuts;
+    for (HotKey* hotKey : hotKeys) {
+        const QString trigger = PortalHotKeyRegistry::preferredTrigger(hotKey->combo());
+        if (trigger.isEmpty()) {
+            if (untriggerable)
+                untriggerable->push_back(hotKey);
+            continue;
+        }
+        shortcuts.append({ hotKey->identifier(),
+                           { { QStringLiteral("description"),
+                               hotKey->description().isEmpty() ? hotKey->identifier() : hotKey->description() },
+                             { QStringLiteral("preferred_trigger"), trigger } } });
+    }
+    return shortcuts;
+}
+
 QString handleText(const QVariant& value)
 {
     if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
@@ -174,8 +194,12 @@ void PortalHotKeyRegistry::rebind()
     if (m_registered.empty())
         return;
     m_binding = m_registered;
+    // KDE's backend of Plasma 5.27 registers a session's shortcuts from these options only: its
+    // BindShortcuts answers with what the session holds and binds nothing. Other backends ignore
+    // an option they do not know, and bind on BindShortcuts.
     sendRequest(QStringLiteral("CreateSession"),
-                { QVariantMap { { QStringLiteral("session_handle_token"), nextToken("session") } } },
+                { QVariantMap { { QStringLiteral("session_handle_token"), nextToken("session") },
+                                { QStringLiteral("shortcuts"), QVariant::fromValue(portalShortcuts(m_binding)) } } },
                 Step::CreatingSession);
 }
 
@@ -255,19 +279,8 @@ void PortalHotKeyRegistry::requestAnswered(uint response, const QVariantMap& res
 
 void PortalHotKeyRegistry::bindShortcuts()
 {
-    PortalShortcuts shortcuts;
     std::vector<HotKey*> refused;
-    for (HotKey* hotKey : m_binding) {
-        const QString trigger = preferredTrigger(hotKey->combo());
-        if (trigger.isEmpty()) {
-            refused.push_back(hotKey);
-            continue;
-        }
-        shortcuts.append({ hotKey->identifier(),
-                           { { QStringLiteral("description"),
-                               hotKey->description().isEmpty() ? hotKey->identifier() : hotKey->description() },
-                             { QStringLiteral("preferred_trigger"), trigger } } });
-    }
+    const PortalShortcuts shortcuts = portalShortcuts(m_binding, &refused);
     for (HotKey* hotKey : refused)
         m_binding.erase(std::remove(m_binding.begin(), m_binding.end(), hotKey), m_binding.end());
     refuseAll(refused);

@@ -7,6 +7,7 @@
 
 #include "DesktopSupport.h"
 #include "OverlayWindow.h"
+#include "WaylandProbe.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -316,61 +317,6 @@ int throughOverlay(int below, float opacity)
     const long alpha = std::lround(255.0f * opacity);
     return static_cast<int>(std::lround(below * (255.0 - static_cast<double>(alpha)) / 255.0));
 }
-
-// The Wayland window of wayland_probe: its events, read from its standard output.
-class WaylandProbe {
-public:
-    explicit WaylandProbe(const QString& title)
-    {
-        m_process.setProgram(QStringLiteral(WAYLAND_PROBE));
-        m_process.setArguments({ title });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // A test tool that ends by disconnecting: what it never freed is no finding.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        m_process.setProcessEnvironment(environment);
-        m_process.start();
-    }
-    ~WaylandProbe()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(2000)) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    WaylandProbe(const WaylandProbe&) = delete;
-    WaylandProbe& operator=(const WaylandProbe&) = delete;
-
-    // Waits for a line starting with `prefix` among those not taken yet, and takes the lines up
-    // to it; the line, or nothing. `skipped` gets the lines taken before it.
-    std::optional<QString> waitForLine(const QString& prefix, std::chrono::milliseconds timeout = ds::defaultTimeout,
-        std::vector<QString>* skipped = nullptr)
-    {
-        std::optional<QString> found;
-        ds::waitFor(
-            [&] {
-                while (m_process.canReadLine())
-                    m_lines.push_back(QString::fromUtf8(m_process.readLine()).trimmed());
-                while (!m_lines.empty() && !found) {
-                    const QString line = m_lines.front();
-                    m_lines.erase(m_lines.begin());
-                    if (line.startsWith(prefix))
-                        found = line;
-                    else if (skipped)
-                        skipped->push_back(line);
-                }
-                return found.has_value();
-            },
-            timeout);
-        return found;
-    }
-    void send(const QString& command) { m_process.write((command + '\n').toUtf8()); }
-
-private:
-    QProcess m_process;
-    std::vector<QString> m_lines;
-};
 
 const QString waylandTitle = QStringLiteral("wayland probe");
 const QString x11Title = QStringLiteral("x11 probe");

@@ -14,6 +14,9 @@
 //                    moves the pointer to the bottom right corner; answered with "clicked" once
 //                    the compositor has handled it (so a press it caused comes before)
 //   park W H         moves the pointer to the bottom right corner of a layout W × H
+//   keys CODE...     on KWin: presses the keys of these evdev codes in order and releases them
+//                    in reverse, as one combination; answered with "typed" once the compositor
+//                    has handled it, or "no keyboard" where the probe has no fake input
 // It ends when its standard input closes or the compositor goes.
 
 #include <fake-input-client-protocol.h>
@@ -28,9 +31,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 extern const struct wl_interface zwlr_virtual_pointer_manager_v1_interface;
@@ -180,6 +185,31 @@ void click(Probe& probe, uint32_t x, uint32_t y, uint32_t width, uint32_t height
     movePointer(probe, width - 1, height - 1, width, height);
     wl_display_roundtrip(probe.display);
     say("clicked");
+}
+
+// KWin's fake keyboard goes through KWin's own input handling, its global shortcuts included.
+void typeCombination(Probe& probe, const std::string& codes)
+{
+    if (probe.virtualPointer || !probe.fakeInput) {
+        say("no keyboard");
+        return;
+    }
+    std::vector<uint32_t> keys;
+    size_t at = 0;
+    while (at < codes.size()) {
+        char* end = nullptr;
+        const unsigned long code = std::strtoul(codes.c_str() + at, &end, 10);
+        if (end == codes.c_str() + at)
+            break;
+        keys.push_back(static_cast<uint32_t>(code));
+        at = static_cast<size_t>(end - codes.c_str());
+    }
+    for (const uint32_t key : keys)
+        org_kde_kwin_fake_input_keyboard_key(probe.fakeInput, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        org_kde_kwin_fake_input_keyboard_key(probe.fakeInput, *key, WL_KEYBOARD_KEY_STATE_RELEASED);
+    wl_display_roundtrip(probe.display);
+    say("typed");
 }
 
 void makeVirtualKeyboard(Probe& probe)
@@ -389,6 +419,8 @@ int main(int argc, char** argv)
                     movePointer(probe, w - 1, h - 1, w, h);
                     wl_display_roundtrip(probe.display);
                     say("parked");
+                } else if (line.rfind("keys ", 0) == 0) {
+                    typeCombination(probe, line.substr(5));
                 }
                 input.erase(0, end + 1);
             }

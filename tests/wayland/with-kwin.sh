@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private KWin session and returns its exit code:
-#   with-kwin.sh -- command args...
+#   with-kwin.sh [--portal] -- command args...
 #
 # The session: a session D-Bus of its own, KWin 5.27 (kwin_wayland) on its virtual backend, one
 # output of 1280×800, with XWayland, no lock screen and no animations, and with its permission
@@ -15,6 +15,11 @@
 # XDG_RUNTIME_DIR of its own, and SOLVANE_TEST_ARTIFACTS (kept after the run; a new directory
 # when unset).
 #
+# With --portal the session also has the desktop portal (xdg-desktop-portal) with KDE's backend
+# (xdg-desktop-portal-kde) on KWin's bus, as Plasma runs them: the command can use
+# org.freedesktop.portal.GlobalShortcuts, whose shortcuts the backend keeps in KWin's
+# kglobalaccel. Their logs are under SOLVANE_TEST_ARTIFACTS, named portal-*.log.
+#
 # Every service is waited for under a bounded timeout; a missing program or a session that does
 # not come up ends the run with exit code 125 and a message. Everything started here is stopped
 # and the temporary directories are removed on every exit.
@@ -23,12 +28,21 @@ source "$(dirname "${BASH_SOURCE[0]}")/../common/session.sh" || exit 125
 
 readonly me="with-kwin.sh"
 readonly kwinBinary=/usr/bin/kwin_wayland
+readonly portalBinary=/usr/libexec/xdg-desktop-portal
+readonly kdePortalBinary=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
 
+portal=false
+[ "${1:-}" = "--portal" ] && { portal=true; shift; }
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "usage: $me -- command..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $me [--portal] -- command..." >&2; exit 2; }
 
 need Xwayland dbus-daemon dbus-send
 [ -x "$kwinBinary" ] || fail "'$kwinBinary' is not installed (package kwin-wayland; scripts/setup.sh installs it)"
+if $portal; then
+  [ -x "$portalBinary" ] || fail "'$portalBinary' is not installed (package xdg-desktop-portal; scripts/setup.sh installs it)"
+  [ -x "$kdePortalBinary" ] ||
+    fail "'$kdePortalBinary' is not installed (package xdg-desktop-portal-kde; scripts/setup.sh installs it)"
+fi
 
 makeRoot solvane-kwin
 
@@ -77,10 +91,11 @@ started "$kwinPid"
 
 socketReady() { [ -S "$kwinRuntime/wayland-solvane" ]; }
 displayReady() { [ -s "$root/display" ]; }
-screenshotsReady() {
+hasName() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.kde.KWin.ScreenShot2 2>/dev/null | grep -q "boolean true"
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
+screenshotsReady() { hasName org.kde.KWin.ScreenShot2; }
 waitUntil "Wayland socket" "$kwinPid" "$root/logs/kwin" socketReady
 waitUntil "XWayland display" "$kwinPid" "$root/logs/kwin" displayReady
 waitUntil "screenshot interface" "$kwinPid" "$root/logs/kwin" screenshotsReady
@@ -90,4 +105,32 @@ export WAYLAND_DISPLAY DISPLAY
 
 commandEnvironment
 export SOLVANE_TEST_COMPOSITOR=kwin
+
+# The portal and its backend share the command's directories and display; the backend is a Qt
+# program on XWayland like the command. Both are started here rather than by the bus: the bus
+# would start them without the session's display, and KDE's backend then aborts.
+if $portal; then
+  kdePortalReady() { hasName org.freedesktop.impl.portal.desktop.kde; }
+  # Ours, and no other: the bus starts a portal of its own (without the desktop's name) for the
+  # services ours starts on its way up, and either may get the name first. Ours takes it over.
+  portalOurs() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.portal.Desktop 2>/dev/null |
+      grep -q "uint32 $portalPid\$" &&
+      dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.portal.GlobalShortcuts string:version \
+        >/dev/null 2>&1
+  }
+  # Both pick what they offer by the desktop's name: KDE's backend offers global shortcuts on
+  # Plasma only, and the portal picks its backends by it.
+  XDG_CURRENT_DESKTOP=KDE "$kdePortalBinary" >"$SOLVANE_TEST_ARTIFACTS/portal-kde.log" 2>&1 </dev/null &
+  kdePortalPid=$!
+  started "$kdePortalPid"
+  waitUntil "KDE's portal backend" "$kdePortalPid" "$SOLVANE_TEST_ARTIFACTS/portal-kde.log" kdePortalReady
+  XDG_CURRENT_DESKTOP=KDE "$portalBinary" --verbose --replace >"$SOLVANE_TEST_ARTIFACTS/portal.log" 2>&1 </dev/null &
+  portalPid=$!
+  started "$portalPid"
+  waitUntil "desktop portal" "$portalPid" "$SOLVANE_TEST_ARTIFACTS/portal.log" portalOurs
+fi
+
 runCommand "$@"
