@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -22,6 +23,17 @@ const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+
+// KDE's global shortcut daemon, where KDE's backend of the portal keeps a session's shortcuts.
+const QString kglobalaccelService = QStringLiteral("org.kde.kglobalaccel");
+const QString kglobalaccelPath = QStringLiteral("/kglobalaccel");
+const QString kglobalaccelInterface = QStringLiteral("org.kde.KGlobalAccel");
+// kglobalaccel's object of a component, named after its unique name, which the backend takes
+// from the session's token.
+const QString componentPathPrefix = QStringLiteral("/component/");
+// kglobalaccel answers from memory; one that does not answer must not hold the shortcuts back
+// for long.
+constexpr int kglobalaccelTimeoutMs = 5000;
 
 // How long the question whether the portal is there may take: the bus may have to start it.
 constexpr int probeTimeoutMs = 5000;
@@ -125,6 +137,8 @@ bool PortalHotKeyRegistry::registerHotKey(HotKey* hotKey)
     if (std::find(m_registered.begin(), m_registered.end(), hotKey) != m_registered.end())
         return true;
     m_registered.push_back(hotKey);
+    if (!m_identifiers.contains(hotKey->identifier()))
+        m_identifiers.append(hotKey->identifier());
     m_changed = true;
     scheduleRebind();
     return true;
@@ -191,6 +205,61 @@ void PortalHotKeyRegistry::rebind()
     m_changed = false;
     closeSession();
     m_bound.clear();
+    releaseEarlierSessions();
+}
+
+void PortalHotKeyRegistry::releaseEarlierSessions()
+{
+    // WORKAROUND: KDE's backend of Plasma 5.27 keeps the shortcuts of a closed session in
+    // kglobalaccel, inactive but still holding their keys, under a component named after the
+    // session's token, and stores them: a new session could not take those keys (the shortcut
+    // left unchanged by a new recording would end up with none), and a session of a later run
+    // under the same token would get the stored keys back instead of the recorded ones. Our
+    // earlier sessions' shortcuts are removed before the next one is made. Without kglobalaccel
+    // (never started for this: it is not ours to start) the call fails and the session is made.
+    m_step = Step::Releasing;
+    QDBusMessage list = QDBusMessage::createMethodCall(kglobalaccelService, kglobalaccelPath, kglobalaccelInterface,
+                                                       QStringLiteral("allComponents"));
+    list.setAutoStartService(false);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(list, kglobalaccelTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        const QDBusPendingReply<QList<QDBusObjectPath>> reply = *finished;
+        const QString ours = componentPathPrefix + tokenPrefix("session");
+        QList<QDBusPendingCallWatcher*> removals;
+        for (const QDBusObjectPath& path : reply.isError() ? QList<QDBusObjectPath>() : reply.value()) {
+            if (!path.path().startsWith(ours))
+                continue;
+            // Our tokens hold only characters a path keeps as they are.
+            const QString component = path.path().mid(componentPathPrefix.size());
+            for (const QString& identifier : std::as_const(m_identifiers)) {
+                QDBusMessage unregister = QDBusMessage::createMethodCall(
+                    kglobalaccelService, kglobalaccelPath, kglobalaccelInterface, QStringLiteral("unregister"));
+                unregister << component << identifier;
+                unregister.setAutoStartService(false);
+                removals.append(new QDBusPendingCallWatcher(m_bus.asyncCall(unregister, kglobalaccelTimeoutMs), this));
+            }
+        }
+        if (removals.isEmpty()) {
+            createSession();
+            return;
+        }
+        // The session is made once kglobalaccel has answered them all, whatever it answered.
+        auto pending = std::make_shared<qsizetype>(removals.size());
+        for (QDBusPendingCallWatcher* removal : std::as_const(removals))
+            connect(removal, &QDBusPendingCallWatcher::finished, this, [this, pending](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                if (--*pending == 0)
+                    createSession();
+            });
+    });
+}
+
+void PortalHotKeyRegistry::createSession()
+{
+    m_step = Step::None;
+    // Changes made while the earlier sessions were released are in what is registered now.
+    m_changed = false;
     if (m_registered.empty())
         return;
     m_binding = m_registered;
@@ -329,10 +398,15 @@ void PortalHotKeyRegistry::activated(const QDBusObjectPath& session, const QStri
             hotKey->fire();
 }
 
+QString PortalHotKeyRegistry::tokenPrefix(const char* what)
+{
+    return QStringLiteral("solvane_%1").arg(QLatin1String(what));
+}
+
 QString PortalHotKeyRegistry::nextToken(const char* what)
 {
     // Request and session paths are made from the bus name and the token alone: two registries
     // on one connection must not meet on a path.
     static int tokens = 0;
-    return QStringLiteral("solvane_%1%2").arg(QLatin1String(what)).arg(++tokens);
+    return tokenPrefix(what) + QString::number(++tokens);
 }

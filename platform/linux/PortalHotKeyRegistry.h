@@ -6,6 +6,7 @@
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -20,7 +21,9 @@ class QDBusObjectPath;
 // The portal binds a session's shortcuts once and cannot unbind them, so every change of the
 // registered hot keys is bound through a new session and the old one is closed. The changes of
 // one turn of the event loop (the controller unregisters and registers both directions in a row)
-// make one session with all hot keys registered at its end.
+// make one session with all hot keys registered at its end. Where the desktop keeps the shortcuts
+// of closed sessions in kglobalaccel (KDE), those of our earlier sessions are removed before a
+// new session is made, so that they neither hold the keys nor come back in a later run.
 //
 // registerHotKey accepts a combination as soon as the request can be sent; the desktop answers
 // later, possibly after asking the user. When it says no (the user cancelled, it failed, or the
@@ -59,11 +62,15 @@ private slots:
                    const QVariantMap& options);
 
 private:
-    enum class Step { None, CreatingSession, Binding };
+    enum class Step { None, Releasing, CreatingSession, Binding };
 
     void scheduleRebind();
     void rebind();
     void closeSession();
+    // Takes the shortcuts of our earlier sessions out of kglobalaccel, where the desktop has it,
+    // then makes the session of the registered hot keys.
+    void releaseEarlierSessions();
+    void createSession();
     // Sends `method` of the GlobalShortcuts interface, with a handle_token of its own in the
     // options (the last argument), after subscribing to the Response of its predicted request.
     void sendRequest(const QString& method, QList<QVariant> arguments, Step step);
@@ -71,6 +78,7 @@ private:
     void bindShortcuts();
     void bound(uint response, const QVariantMap& results);
     void refuseAll(const std::vector<HotKey*>& hotKeys);
+    static QString tokenPrefix(const char* what);
     QString nextToken(const char* what);
 
     QDBusConnection m_bus;
@@ -80,6 +88,8 @@ private:
     // The hot keys of the session being made, and of the one whose shortcuts are bound.
     std::vector<HotKey*> m_binding;
     std::vector<HotKey*> m_bound;
+    // The identifiers of every hot key registered in this run: the shortcuts earlier sessions hold.
+    QStringList m_identifiers;
     QString m_session;
     QString m_pendingSession;
     QString m_request;
