@@ -3,7 +3,8 @@
 // program, on XWayland, binds the recorded combinations through
 // org.freedesktop.portal.GlobalShortcuts; KDE's backend keeps them in KWin's kglobalaccel, which
 // fires them on a key press in any window, or when asked to (invokeShortcut), and the portal
-// tells the program.
+// tells the program. KWin's kglobalaccel lives as long as the session: what it keeps of one run
+// is there for the next, as on a desktop where the user starts the program again.
 
 #include "BuildInfo.h"
 #include "BusInterface.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 
@@ -39,10 +41,62 @@ constexpr int qtControl = 0x04000000;
 constexpr int qtAlt = 0x08000000;
 constexpr int qtUp = 0x01000013;
 constexpr int qtDown = 0x01000015;
+constexpr int qtPageUp = 0x01000016;
+constexpr int qtPageDown = 0x01000017;
 
 // evdev codes of the keys KWin's fake keyboard presses.
 const QString controlAltUp = QStringLiteral("keys 29 56 103");
 const QString controlAltDown = QStringLiteral("keys 29 56 108");
+const QString controlAltPageUp = QStringLiteral("keys 29 56 104");
+const QString controlAltPageDown = QStringLiteral("keys 29 56 109");
+
+// The preferences of a run at the stored level 0.5 with these two recordings (X keysyms, and
+// the modifier flags of Control+Option).
+QByteArray preferencesWith(int upKeysym, int downKeysym)
+{
+    return QStringLiteral("[General]\n"
+                          "lastBrightness=0.5\n"
+                          "[upShortcut]\n"
+                          "keyCode=%1\n"
+                          "modifierFlags=786432\n"
+                          "[downShortcut]\n"
+                          "keyCode=%2\n"
+                          "modifierFlags=786432\n")
+        .arg(upKeysym)
+        .arg(downKeysym)
+        .toUtf8();
+}
+constexpr int upKeysym = 0xff52;
+constexpr int downKeysym = 0xff54;
+constexpr int pageUpKeysym = 0xff55;
+
+// Whether an X client on the session's XWayland display has the whole keyboard grabbed, as the
+// settings window's recorder does while it records: a grab of our own is refused then.
+bool keyboardGrabbedElsewhere()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool grabbed = false;
+    if (!xcb_connection_has_error(connection)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(connection,
+            xcb_grab_keyboard(connection, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        grabbed = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        std::free(reply);
+    }
+    // Our grab, if we got it, ends with the connection.
+    xcb_disconnect(connection);
+    return grabbed;
+}
+
+// Runs xdotool on the session's XWayland display, where the settings window is; its output.
+std::optional<QString> xdotool(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
 
 QDBusMessage call(const QString& service, const QString& path, const QString& interface, const QString& method,
     const QList<QVariant>& arguments = {})
@@ -111,8 +165,15 @@ std::optional<ShortcutInfo> shortcutNamed(const QList<ShortcutInfo>& infos, cons
     return std::nullopt;
 }
 
-// The path of kglobalaccel's component that holds both of the program's shortcuts; empty when
-// there is none. The portal names the component, so it is found by what it holds.
+bool isActive(const QString& component)
+{
+    const QDBusMessage reply = call(kglobalaccel, component, componentInterface, QStringLiteral("isActive"));
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        && reply.arguments().constFirst().toBool();
+}
+
+// The path of kglobalaccel's active component that holds both of the program's shortcuts; empty
+// when there is none. The portal names the component, so it is found by what it holds.
 QString programComponent()
 {
     const QDBusMessage reply = call(kglobalaccel, QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"),
@@ -122,7 +183,7 @@ QString programComponent()
     const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().constFirst());
     for (const QDBusObjectPath& path : paths) {
         const QList<ShortcutInfo> infos = shortcutInfos(path.path());
-        if (shortcutNamed(infos, upIdentifier) && shortcutNamed(infos, downIdentifier))
+        if (shortcutNamed(infos, upIdentifier) && shortcutNamed(infos, downIdentifier) && isActive(path.path()))
             return path.path();
     }
     return {};
@@ -173,33 +234,40 @@ protected:
                       .type(),
             QDBusMessage::ReplyMessage)
             << "the session's portal offers no global shortcuts: run under with-kwin.sh --portal";
+        ASSERT_TRUE(answers.listening) << "cannot listen to the portal's answers";
+        ASSERT_NO_FATAL_FAILURE(start(preferencesWith(upKeysym, downKeysym)));
+    }
+
+    // Starts the program with `preferences` and waits until the portal bound its shortcuts.
+    void start(const QByteArray& preferences)
+    {
         const QString configDir = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Solvane");
         ASSERT_TRUE(QDir().mkpath(configDir));
-        QFile preferences(configDir + QStringLiteral("/Solvane.conf"));
-        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        preferences.write("[General]\n"
-                          "lastBrightness=0.5\n"
-                          "[upShortcut]\n"
-                          "keyCode=65362\n"
-                          "modifierFlags=786432\n"
-                          "[downShortcut]\n"
-                          "keyCode=65364\n"
-                          "modifierFlags=786432\n");
-        preferences.close();
+        QFile file(configDir + QStringLiteral("/Solvane.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(preferences);
+        file.close();
 
-        ASSERT_TRUE(answers.listening) << "cannot listen to the portal's answers";
+        const int bound = answers.successes;
+        component.clear();
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(SOLVANE_BINARY), QStringList());
         ASSERT_TRUE(program.waitForStarted(5000));
         ASSERT_TRUE(ds::waitFor([] { return level() == 0.5f; })) << "the program does not answer at 0.5";
-        ASSERT_TRUE(ds::waitFor([&] { return !(component = programComponent()).isEmpty(); }))
-            << "kglobalaccel holds no component with both shortcuts";
-        // A component of an earlier run stays, its shortcuts inactive, until the portal binds
-        // them anew.
-        ASSERT_TRUE(ds::waitFor([&] { return answers.successes > 0; })) << "the portal did not bind the shortcuts";
+        ASSERT_TRUE(waitForBinding(bound));
     }
 
-    void TearDown() override
+    // Waits for a binding after the `before`th and for the component that holds it.
+    testing::AssertionResult waitForBinding(int before)
+    {
+        if (!ds::waitFor([&] { return answers.successes > before; }))
+            return testing::AssertionFailure() << "the portal did not bind the shortcuts";
+        if (!ds::waitFor([&] { return !(component = programComponent()).isEmpty(); }))
+            return testing::AssertionFailure() << "kglobalaccel holds no active component with both shortcuts";
+        return testing::AssertionSuccess();
+    }
+
+    void stop()
     {
         program.terminate();
         if (!program.waitForFinished(5000)) {
@@ -207,6 +275,35 @@ protected:
             program.waitForFinished();
         }
     }
+
+    // The keys kglobalaccel gives the program's shortcut `identifier` now.
+    QList<int> keysOf(const QString& identifier) const
+    {
+        const std::optional<ShortcutInfo> info = shortcutNamed(shortcutInfos(component), identifier);
+        return info ? info->keys : QList<int>();
+    }
+
+    // Types the combinations (probe commands) in a Wayland window at the level 0.5: `up` steps it
+    // up a tenth, `down` back, and `replaced`, no longer recorded, changes nothing.
+    static void expectTypedSteps(const QString& up, const QString& down, const QString& replaced)
+    {
+        WaylandProbe window(QStringLiteral("wayland probe"));
+        ASSERT_TRUE(window.waitForLine(QStringLiteral("ready"))) << "the Wayland window did not come up";
+        ASSERT_TRUE(window.waitForLine(QStringLiteral("enter"))) << "the Wayland window did not get the keyboard";
+        const auto type = [&](const QString& keys) {
+            window.send(keys);
+            return window.waitForLine(QStringLiteral("typed")).has_value();
+        };
+        ASSERT_TRUE(type(up)) << qPrintable(up);
+        EXPECT_TRUE(reaches(0.6f)) << qPrintable(up);
+        ASSERT_TRUE(type(down)) << qPrintable(down);
+        EXPECT_TRUE(reaches(0.5f)) << qPrintable(down);
+        ASSERT_TRUE(type(replaced)) << qPrintable(replaced);
+        ds::processEventsFor(ds::negativeWait);
+        EXPECT_EQ(level(), 0.5f) << qPrintable(replaced) << " is no longer recorded, and still steps";
+    }
+
+    void TearDown() override { stop(); }
 
     static testing::AssertionResult reaches(float expected)
     {
@@ -265,6 +362,56 @@ TEST_F(PortalHotKeys, theRecordedCombinationsStepTheLevelFromAWaylandWindow)
     window.send(controlAltDown);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("typed")));
     EXPECT_TRUE(reaches(0.4f)) << "Control+Alt+Down again";
+}
+
+// The settings window records a new Darker shortcut while the program runs: the program binds
+// both through a new session, and the unchanged Brighter keeps its keys.
+TEST_F(PortalHotKeys, aRecordingChangedInTheSettingsWindowFiresBesideTheUnchangedOne)
+{
+    const QString started = component;
+    ASSERT_EQ(call(QString::fromLatin1(MainAppBundleIdentifier), QString::fromLatin1(ScriptingObjectPath),
+                  QString::fromLatin1(ScriptingInterfaceName), QStringLiteral("ShowSettings"))
+                  .type(),
+        QDBusMessage::ReplyMessage);
+    std::optional<QString> settings;
+    ASSERT_TRUE(ds::waitFor([&] {
+        return (settings = xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Solvane Settings$") }))
+            && !settings->isEmpty();
+    })) << "no settings window";
+    settings = settings->section(QLatin1Char('\n'), 0, 0);
+    // KWin places the window once it manages it, and then gives it the keyboard.
+    ASSERT_TRUE(ds::waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }) == settings; }))
+        << "the settings window did not become active";
+    // The middle of the Darker recorder's field, from the window's top-left corner.
+    const int bound = answers.successes;
+    ASSERT_TRUE(xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"), *settings, QStringLiteral("150"),
+        QStringLiteral("80"), QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(ds::waitFor(keyboardGrabbedElsewhere)) << "the click started no recording";
+    ASSERT_TRUE(xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+Page_Down") }));
+    ASSERT_TRUE(ds::waitFor([] { return !keyboardGrabbedElsewhere(); })) << "the recording did not end";
+    ASSERT_TRUE(waitForBinding(bound));
+    ASSERT_NE(component, started) << "the change made no new session";
+    EXPECT_EQ(keysOf(upIdentifier), QList<int>({ qtControl | qtAlt | qtUp }));
+    EXPECT_EQ(keysOf(downIdentifier), QList<int>({ qtControl | qtAlt | qtPageDown }));
+
+    ASSERT_NO_FATAL_FAILURE(invoke(upIdentifier));
+    EXPECT_TRUE(reaches(0.6f)) << "Brighter invoked";
+    ASSERT_NO_FATAL_FAILURE(invoke(downIdentifier));
+    EXPECT_TRUE(reaches(0.5f)) << "Darker invoked";
+
+    expectTypedSteps(controlAltUp, controlAltPageDown, controlAltDown);
+}
+
+// A later run with other recordings than an earlier one: the recorded keys fire, not those
+// kglobalaccel kept from the earlier run.
+TEST_F(PortalHotKeys, aLaterRunFiresItsOwnRecordingsNotThoseOfAnEarlierRun)
+{
+    stop();
+    ASSERT_NO_FATAL_FAILURE(start(preferencesWith(pageUpKeysym, downKeysym)));
+    EXPECT_EQ(keysOf(upIdentifier), QList<int>({ qtControl | qtAlt | qtPageUp }));
+    EXPECT_EQ(keysOf(downIdentifier), QList<int>({ qtControl | qtAlt | qtDown }));
+
+    expectTypedSteps(controlAltPageUp, controlAltDown, controlAltUp);
 }
 
 } // namespace
