@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
-  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   libwayland-dev wayland-protocols libxkbcommon-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -52,9 +53,11 @@ std::chrono::milliseconds frameInterval()
     return std::chrono::milliseconds(static_cast<int>(std::lround(1000.0 / hertz)));
 }
 
-// A compositor that has just taken its selection redirects the windows a moment later; an
-// ARGB window mapped before that would be drawn opaque.
-constexpr std::chrono::milliseconds compositorSettleTime { 250 };
+// A compositor that has just taken its selection redirects the windows a moment later (a few
+// hundred milliseconds on a loaded machine); an ARGB window mapped before that would be drawn
+// opaque black. Whether it has is looked at once a frame, for as long as this at most.
+constexpr std::chrono::milliseconds compositorSettleLook { 16 };
+constexpr std::chrono::seconds compositorSettleLimit { 10 };
 // Frames a compositor takes to draw a newly mapped window; the ramps are written back after.
 constexpr int handOverFrames = 3;
 
@@ -86,11 +89,16 @@ OverlayWindow::OverlayWindow(const QRectF& frame)
     connect(&m_nextFrame, &QTimer::timeout, this, &OverlayWindow::showLayerOpacity);
     m_readQueued.setSingleShot(true);
     connect(&m_readQueued, &QTimer::timeout, this, &OverlayWindow::readWatch);
-    m_compositorSettle.setSingleShot(true);
-    m_compositorSettle.setInterval(compositorSettleTime);
+    m_compositorSettle.setInterval(compositorSettleLook);
     connect(&m_compositorSettle, &QTimer::timeout, this, [this] {
-        if (m_wanted && m_compositor)
+        if (!m_wanted || !m_compositor) {
+            m_compositorSettle.stop();
+        } else if (windowsRedirected()) {
             showThroughWindow();
+        } else if (m_sinceCompositor.hasExpired(std::chrono::milliseconds(compositorSettleLimit).count())) {
+            // A compositor that never redirects cannot show the window; the ramps stay.
+            m_compositorSettle.stop();
+        }
     });
     m_gammaHandOver.setSingleShot(true);
     connect(&m_gammaHandOver, &QTimer::timeout, this, [this] {
@@ -153,6 +161,17 @@ void OverlayWindow::openWatch()
         xcb_randr_select_input(watch, screen->root,
             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE
                 | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(watch, &xcb_composite_id);
+    if (composite && composite->present) {
+        // Composite answers nothing before its version is asked.
+        std::free(xcb_composite_query_version_reply(watch, xcb_composite_query_version(watch, 0, 4), nullptr));
+        // Off the screen and unmanaged: no one sees or meets it.
+        const std::array<uint32_t, 1> overrideRedirect { 1u };
+        m_probe = xcb_generate_id(watch);
+        xcb_create_window(watch, XCB_COPY_FROM_PARENT, m_probe, screen->root, -2, -2, 1, 1, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, overrideRedirect.data());
+        xcb_map_window(watch, m_probe);
     }
     xcb_flush(watch);
     m_compositor = X11Support::compositorSelectionOwner(watch) != XCB_NONE;
@@ -272,10 +291,37 @@ void OverlayWindow::makeKeyAndOrderFront()
         return;
     }
     m_compositor = compositorRuns();
-    if (m_compositor)
+    if (m_compositor && windowsRedirected()) {
         showThroughWindow();
-    else
-        showThroughGamma();
+        return;
+    }
+    showThroughGamma();
+    if (m_compositor)
+        settleCompositor();
+}
+
+void OverlayWindow::settleCompositor()
+{
+    if (m_compositorSettle.isActive())
+        return;
+    m_sinceCompositor.start();
+    m_compositorSettle.start();
+}
+
+// The compositor redirects every top-level window at once: the probe, a mapped window of one
+// pixel off the screen, has a pixmap of its own exactly when they are redirected.
+bool OverlayWindow::windowsRedirected()
+{
+    if (!m_watch || m_probe == 0)
+        return true;
+    const xcb_pixmap_t pixmap = xcb_generate_id(m_watch);
+    const bool named
+        = X11Support::succeeded(m_watch, xcb_composite_name_window_pixmap_checked(m_watch, m_probe, pixmap));
+    if (named)
+        xcb_free_pixmap(m_watch, pixmap);
+    xcb_flush(m_watch);
+    m_readQueued.start();
+    return named;
 }
 
 void OverlayWindow::showThroughWindow()
@@ -329,7 +375,7 @@ void OverlayWindow::compositorChanged()
     if (!m_wanted)
         return;
     if (running)
-        m_compositorSettle.start();
+        settleCompositor();
     else
         showThroughGamma();
 }

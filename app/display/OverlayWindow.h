@@ -116,6 +116,9 @@ private:
     void showThroughGamma();
     void compositorChanged();
     bool compositorRuns() const;
+    // Maps the window once the compositor that has just started redirects the windows.
+    void settleCompositor();
+    bool windowsRedirected();
     void unmap();
     // Shows the layer opacity on whichever way darkens now.
     void showLayerOpacity();
@@ -145,6 +148,9 @@ private:
     // A compositor has just started: the window goes up once it redirects, and the ramps are
     // written back once it has drawn the window.
     QTimer m_compositorSettle;
+    QElapsedTimer m_sinceCompositor;
+    // A window of one pixel off the screen that shows whether the windows are redirected.
+    quint32 m_probe = 0;
     QTimer m_gammaHandOver;
     // The backend of a Wayland session with a layer shell, or null on X11.
     std::unique_ptr<WaylandLayerOverlay> m_layerOverlay;

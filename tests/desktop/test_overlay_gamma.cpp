@@ -7,12 +7,15 @@
 #include "DesktopTest.h"
 #include "OverlayWindow.h"
 #include "RandrGamma.h"
+#include "X11Support.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <xcb/composite.h>
 
 #include <cmath>
 
@@ -237,6 +240,44 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
     EXPECT_TRUE(DesktopTest::areaReads(whiteArea, 255));
     EXPECT_TRUE(overlay->darkensThroughGamma());
     EXPECT_TRUE(QFile::exists(OverlayWindow::gammaStateFile()));
+}
+
+// A compositor that takes its selection well before it redirects the windows, as a loaded
+// machine's does: the window, drawn opaque until then, waits for the redirection.
+TEST_F(OverlayGamma, theWindowWaitsUntilANewCompositorRedirects)
+{
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(rampsScaledBy(0.45));
+
+    xcb_connection_t* compositor = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(compositor));
+    const xcb_window_t root = ds::rootWindow();
+    const xcb_window_t owner = xcb_generate_id(compositor);
+    xcb_create_window(compositor, XCB_COPY_FROM_PARENT, owner, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+        XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(compositor, owner, X11Support::compositorSelectionAtom(compositor), XCB_CURRENT_TIME);
+    std::free(xcb_composite_query_version_reply(compositor, xcb_composite_query_version(compositor, 0, 4), nullptr));
+    xcb_flush(compositor);
+    ASSERT_TRUE(ds::waitFor([] { return OverlayWindow::compositingAvailable(); }));
+
+    ds::processEventsFor(std::chrono::milliseconds(700));
+    EXPECT_FALSE(static_cast<int>(ds::isViewable(overlay->nativeWindowId())))
+        << "the window came up before the compositor redirected, and was drawn black";
+    EXPECT_TRUE(overlay->darkensThroughGamma());
+    EXPECT_TRUE(rampsScaledBy(0.45));
+
+    // Nothing composites the screen after this; only the window's state is looked at.
+    xcb_composite_redirect_subwindows(compositor, root, XCB_COMPOSITE_REDIRECT_MANUAL);
+    xcb_flush(compositor);
+    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(overlay->nativeWindowId()); }))
+        << "the window did not come up once the windows were redirected";
+    EXPECT_TRUE(ds::waitFor([&] { return sameRamps(currentRamps(), kept); })) << "the ramps stayed dark";
+
+    // Gone: the selection and the redirection end with its connection.
+    xcb_disconnect(compositor);
+    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(overlay->nativeWindowId()); }));
+    EXPECT_TRUE(rampsScaledBy(0.45));
 }
 
 TEST_F(OverlayGamma, destroyingTheOverlayWritesTheKeptRampsBack)
