@@ -91,14 +91,18 @@ OverlayWindow::OverlayWindow(const QRectF& frame)
     connect(&m_readQueued, &QTimer::timeout, this, &OverlayWindow::readWatch);
     m_compositorSettle.setInterval(compositorSettleLook);
     connect(&m_compositorSettle, &QTimer::timeout, this, [this] {
-        if (!m_wanted || !m_compositor) {
-            m_compositorSettle.stop();
-        } else if (windowsRedirected()) {
+        const bool waiting = m_wanted && m_compositor;
+        if (waiting && windowsRedirected()) {
             showThroughWindow();
-        } else if (m_sinceCompositor.hasExpired(std::chrono::milliseconds(compositorSettleLimit).count())) {
-            // A compositor that never redirects cannot show the window; the ramps stay.
-            m_compositorSettle.stop();
+            return;
         }
+        if (waiting && !m_sinceCompositor.hasExpired(std::chrono::milliseconds(compositorSettleLimit).count()))
+            return;
+        m_compositorSettle.stop();
+        // Past the limit the look is taken to be wrong for this X server: where the ramps cannot
+        // carry the darkening, the window is shown all the same.
+        if (waiting && !(m_gamma && m_gamma->available()))
+            showThroughWindow();
     });
     m_gammaHandOver.setSingleShot(true);
     connect(&m_gammaHandOver, &QTimer::timeout, this, [this] {
