@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 using namespace DesktopSupport;
 using namespace ProgramDriver;
@@ -145,7 +146,14 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
 
     EXPECT_TRUE(waitFor([] { return overlayMapped(); })) << "the overlay did not come up during the drag";
     EXPECT_TRUE(waitFor([] { return storedLevel() <= 1.0f; })) << storedLevel();
-    const float level = storedLevel();
+    // The store commits at most every 100 ms: the drag's last level lands a moment after the
+    // first one of the overlay range.
+    float level = storedLevel();
+    EXPECT_TRUE(waitFor([&] {
+        processEventsFor(250ms);
+        const float before = std::exchange(level, storedLevel());
+        return before == level;
+    })) << "the stored level did not settle";
     EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
     processEventsFor(negativeWait);
     EXPECT_TRUE(openMenu().has_value()) << "the menu closed when the overlay came up";
