@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <utility>
 
 using namespace DesktopSupport;
 using namespace ProgramDriver;
@@ -145,15 +144,11 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
     ASSERT_EQ(runXdotool(drag).exitCode, 0);
 
     EXPECT_TRUE(waitFor([] { return overlayMapped(); })) << "the overlay did not come up during the drag";
-    EXPECT_TRUE(waitFor([] { return storedLevel() <= 1.0f; })) << storedLevel();
-    // The store commits at most every 100 ms: the drag's last level lands a moment after the
-    // first one of the overlay range.
-    float level = storedLevel();
-    EXPECT_TRUE(waitFor([&] {
-        processEventsFor(250ms);
-        const float before = std::exchange(level, storedLevel());
-        return before == level;
-    })) << "the stored level did not settle";
+    // The drag ends a quarter along the track, at 0.5. A loaded program serves the moves a while
+    // after xdotool has sent them, and the store commits at most every 100 ms: the levels of
+    // the overlay range before the last are no end of the drag.
+    EXPECT_TRUE(waitFor([] { return std::fabs(storedLevel() - 0.5f) < 0.03f; })) << storedLevel();
+    const float level = storedLevel();
     EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
     processEventsFor(negativeWait);
     EXPECT_TRUE(openMenu().has_value()) << "the menu closed when the overlay came up";
