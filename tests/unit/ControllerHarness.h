@@ -17,9 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// What the hot-key tests put in shortcut records: the modifier bits of the record layout and the
+// keysyms of the arrow keys.
+namespace RecordValues {
+inline constexpr std::uint64_t shift = RecordModifier::Shift;
+inline constexpr std::uint64_t control = RecordModifier::Control;
+inline constexpr std::uint64_t alt = RecordModifier::Alt;
+inline constexpr std::uint64_t super = RecordModifier::Super;
+inline constexpr std::uint32_t upArrow = 0xff52;
+inline constexpr std::uint32_t downArrow = 0xff54;
+} // namespace RecordValues
 
 // The real interface definition and controller over fake platform services and a preferences
 // file in a temporary directory.

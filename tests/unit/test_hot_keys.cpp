@@ -16,12 +16,7 @@ namespace {
 
 using Event = FakeHotKeyRegistry::Event;
 
-constexpr std::uint64_t shift = RecordModifier::Shift;
-constexpr std::uint64_t control = RecordModifier::Control;
-constexpr std::uint64_t alt = RecordModifier::Alt;
-constexpr std::uint64_t super = RecordModifier::Super;
-constexpr std::uint32_t upArrow = 0xff52;
-constexpr std::uint32_t downArrow = 0xff54;
+using namespace RecordValues;
 
 QVariantMap record(std::int64_t keyCode, std::uint64_t flags)
 {

@@ -25,12 +25,7 @@
 
 namespace {
 
-constexpr std::uint64_t shift = RecordModifier::Shift;
-constexpr std::uint64_t control = RecordModifier::Control;
-constexpr std::uint64_t alt = RecordModifier::Alt;
-constexpr std::uint64_t super = RecordModifier::Super;
-constexpr std::uint32_t upArrow = 0xff52;
-constexpr std::uint32_t downArrow = 0xff54;
+using namespace RecordValues;
 constexpr std::uint32_t f7 = 0xffc4;
 
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
