@@ -43,6 +43,7 @@ QString ScriptingInterface::introspect(const QString&) const
     <method name="StepUp"/>
     <method name="StepDown"/>
     <method name="ShowSettings"/>
+    <method name="Exit"/>
   </interface>
 )")
         .arg(interfaceName());
@@ -72,7 +73,12 @@ bool ScriptingInterface::handleMessage(const QDBusMessage& message, const QDBusC
             m_controller.hotKeyDown(nullptr);
         else if (member == QLatin1String("ShowSettings"))
             m_controller.showSettingsInFront();
-        else
+        else if (member == QLatin1String("Exit")) {
+            // Answered before the event loop ends, so that the caller hears it went through.
+            (void)connection.send(message.createReply());
+            m_controller.exit();
+            return true;
+        } else
             reply = message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method %1").arg(member));
         if (reply.type() == QDBusMessage::InvalidMessage)
             reply = message.createReply();

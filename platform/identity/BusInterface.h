@@ -8,6 +8,7 @@
 //     is limited to that range; NaN or infinity is refused with InvalidLevelError;
 //   methods StepUp(), StepDown(): the hot keys' step;
 //   method ShowSettings(): the settings window in front;
+//   method Exit(): ends the program as the menu's Quit does;
 //   org.freedesktop.DBus.Properties.PropertiesChanged for Level after every applied change.
 inline constexpr char ScriptingObjectPath[] = "/org/solvane/Solvane";
 inline constexpr char ScriptingInterfaceName[] = "org.solvane.Solvane1";

@@ -378,6 +378,20 @@ TEST_F(Scripting, settingsComeUpAndStayUp)
     saveArtifact(grabRoot(), QStringLiteral("program-scripting-settings"));
 }
 
+// solvanectl quit ends this user's running program as the menu's Quit does: status 0, the level
+// kept, and only after its answer has come.
+TEST_F(Scripting, quitEndsTheProgramAsQuitDoes)
+{
+    const Finished set = solvanectl({ QStringLiteral("set"), QStringLiteral("1.6") });
+    ASSERT_EQ(set.status, 0) << set;
+    ASSERT_TRUE(levelIs(1.6f));
+    const Finished f = solvanectl({ QStringLiteral("quit") });
+    EXPECT_EQ(f.status, 0) << f;
+    EXPECT_EQ(f.out + f.err, std::string()) << f;
+    EXPECT_EQ(program.exitWithin(defaultTimeout), std::optional<int>(0));
+    EXPECT_EQ(bits(storedLevel()), bits(1.6f));
+}
+
 TEST_F(Scripting, aSecondStartShowsTheSettingsAndEnds)
 {
     EXPECT_FALSE(windowTitled(settingsTitle).has_value());
@@ -417,7 +431,7 @@ TEST_F(Scripting, introspectionListsTheInterface)
     EXPECT_FALSE(reader.hasError()) << qPrintable(reader.errorString()) << "\n" << qPrintable(xml);
     found.sort();
     EXPECT_EQ(found.join(QStringLiteral(", ")).toStdString(),
-        "method ShowSettings, method StepDown, method StepUp, property Level d readwrite")
+        "method Exit, method ShowSettings, method StepDown, method StepUp, property Level d readwrite")
         << qPrintable(xml);
     // Each interface once: tools that read the data (gdbus, busctl, d-feet) list what they find.
     interfaces.sort();
@@ -449,6 +463,7 @@ TEST(SolvanectlAlone, saysSolvaneIsNotRunningAndChecksUsage)
         { { QStringLiteral("set"), QStringLiteral("1.5") }, 1, notRunning },
         { { QStringLiteral("set"), QStringLiteral("50%") }, 1, notRunning },
         { { QStringLiteral("settings") }, 1, notRunning },
+        { { QStringLiteral("quit") }, 1, notRunning },
         { { QStringLiteral("set"), QStringLiteral("3") }, 1, badLevel },
     };
     for (const auto& c : cases) {
@@ -474,6 +489,21 @@ TEST(SolvanectlAlone, saysSolvaneIsNotRunningAndChecksUsage)
     const Finished version = solvanectl({ QStringLiteral("--version") });
     EXPECT_EQ(version.status, 0) << version;
     EXPECT_EQ(version.out, std::string("solvanectl ") + SolvaneVersion + '\n') << version;
+}
+
+// A script's step starts a short process: solvanectl loads none of Qt (the dynamic loader lists
+// what it would load, as ldd does).
+TEST(SolvanectlAlone, loadsNoQt)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(SOLVANECTL), { QStringLiteral("--version") });
+    ASSERT_TRUE(process.waitForFinished(30000));
+    const QString loaded = QString::fromLocal8Bit(process.readAllStandardOutput());
+    EXPECT_TRUE(loaded.contains(QStringLiteral("libc.so"))) << qPrintable(loaded);
+    EXPECT_FALSE(loaded.contains(QStringLiteral("libQt"))) << qPrintable(loaded);
 }
 
 } // namespace
