@@ -7,13 +7,17 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
+#include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace {
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 const QString levelProperty = QStringLiteral("Level");
+// One frame at 60 Hz.
+constexpr std::chrono::milliseconds signalFrame { 16 };
 
 QString interfaceName()
 {
@@ -25,6 +29,12 @@ ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller)
     : m_controller(controller)
 {
     connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(signalFrame);
+    connect(&m_frame, &QTimer::timeout, this, [this] {
+        if (m_unsentLevel)
+            sendLevel(*std::exchange(m_unsentLevel, std::nullopt));
+    });
 }
 
 bool ScriptingInterface::exportOn(QDBusConnection connection)
@@ -127,9 +137,18 @@ void ScriptingInterface::levelApplied(float level)
 {
     if (!m_connection.isConnected())
         return;
+    if (m_frame.isActive()) {
+        m_unsentLevel = static_cast<double>(level);
+        return;
+    }
+    sendLevel(static_cast<double>(level));
+}
+
+void ScriptingInterface::sendLevel(double level)
+{
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), propertiesInterface,
                                                      QStringLiteral("PropertiesChanged"));
-    signal << interfaceName() << QVariant::fromValue(QVariantMap { { levelProperty, static_cast<double>(level) } })
-           << QStringList();
+    signal << interfaceName() << QVariant::fromValue(QVariantMap { { levelProperty, level } }) << QStringList();
     (void)m_connection.send(signal);
+    m_frame.start();
 }

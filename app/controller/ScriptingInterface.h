@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
+#include <QTimer>
+
+#include <optional>
 
 class SolvaneAppDelegate;
 
@@ -25,8 +28,13 @@ public:
 
 private:
     void levelApplied(float level);
+    void sendLevel(double level);
     QDBusMessage handleProperties(const QDBusMessage& message);
 
     SolvaneAppDelegate& m_controller;
     QDBusConnection m_connection { QString() };
+    // PropertiesChanged goes out at most once a frame: the first change at once, the last of the
+    // changes within the frame at its end.
+    QTimer m_frame;
+    std::optional<double> m_unsentLevel;
 };

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QObject>
 #include <QProcess>
@@ -376,6 +377,38 @@ TEST_F(Scripting, settingsComeUpAndStayUp)
         EXPECT_TRUE(windowTitled(settingsTitle).has_value());
     }
     saveArtifact(grabRoot(), QStringLiteral("program-scripting-settings"));
+}
+
+// A run of changes faster than the screen's frames sends PropertiesChanged at most once a frame,
+// and always the last level; levels set a while apart are each sent.
+TEST_F(Scripting, propertiesChangedComesAtMostOnceAFrameWithTheLastLevel)
+{
+    std::vector<double> levels;
+    // Floats, as the slider holds them and the signal carries them; in the overlay range, where
+    // the panel stays where it is and the watcher sends nothing of its own.
+    for (int i = 1; i <= 100; ++i)
+        levels.push_back(static_cast<double>(0.2f + 0.005f * static_cast<float>(i)));
+    std::vector<QDBusPendingCall> calls;
+    for (const double level : levels) {
+        QDBusMessage set = QDBusMessage::createMethodCall(busName, objectPath, properties, QStringLiteral("Set"));
+        set << ours << QStringLiteral("Level") << QVariant::fromValue(QDBusVariant(level));
+        calls.push_back(QDBusConnection::sessionBus().asyncCall(set, 5000));
+    }
+    for (QDBusPendingCall& call : calls) {
+        call.waitForFinished();
+        EXPECT_FALSE(call.isError()) << qPrintable(call.error().message());
+    }
+    EXPECT_TRUE(listener.sawLevel(levels.back()));
+    processEventsFor(negativeWait);
+    std::vector<double> sent;
+    for (const auto& c : listener.changes)
+        if (c.level)
+            sent.push_back(*c.level);
+    // 100 changes served in well under the 50 frames (0.8 s) that would allow 50 signals.
+    EXPECT_LE(sent.size(), 50u);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(sent.back()), std::bit_cast<std::uint64_t>(levels.back()))
+        << "a stale level came after the last";
 }
 
 // solvanectl quit ends this user's running program as the menu's Quit does: status 0, the level

@@ -240,7 +240,9 @@ public:
 
     bool mayHaveChanged() override
     {
-        drain();
+        // The reader thread takes every event as it comes; without it, the listing reads them.
+        if (!m_reading.load())
+            drain();
         const bool first = m_first;
         m_first = false;
         return m_listingChanged.exchange(false) || first;
@@ -257,6 +259,7 @@ public:
             // Without a reader the listeners still hear what the listings read.
             return;
         }
+        m_reading = true;
         m_reader = std::thread([this] { readEvents(); });
     }
 
@@ -314,19 +317,21 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 || fds[1].revents != 0)
-                return;
+                break;
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
                 // A socket that reports only errors would spin this loop: the listings read on.
-                return;
+                break;
             }
             drain();
         }
+        m_reading = false;
     }
 
     int m_socket;
     int m_stop = -1;
     bool m_first = true; // the listings' own, serialised by them
     std::atomic<bool> m_listingChanged { false };
+    std::atomic<bool> m_reading { false }; // the reader thread takes the events
     std::mutex m_mutex; // serialises the reads of the socket; guards m_listeners
     std::vector<SysfsDisplayServices::DeviceEventListener> m_listeners;
     std::thread m_reader;
