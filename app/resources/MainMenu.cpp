@@ -242,7 +242,7 @@ void MainMenu::awakeFromNib()
 {
     m_controller->awakeFromNib();
     // Offered once the first level is applied, so that a script never sees the level of before.
-    m_scripting = std::make_unique<ScriptingInterface>(*m_controller);
+    m_scripting = std::make_unique<ScriptingInterface>(*m_controller, *m_services.frontEnd);
     (void)m_scripting->exportOn(m_services.sessionBus);
 }
 
