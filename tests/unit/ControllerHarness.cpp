@@ -96,6 +96,10 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->notices = notices.get();
     services.notices = std::move(notices);
 
+    auto frontEnd = std::make_unique<FakeDesktopFrontEnd>();
+    h->frontEnd = frontEnd.get();
+    services.frontEnd = std::move(frontEnd);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();
