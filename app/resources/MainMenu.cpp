@@ -230,6 +230,9 @@ QWidget* MainMenu::makeFrontEndRow(QWidget* window, QLabel* reach)
                           : QObject::tr("Solvane's GNOME Shell extension can put its slider and commands in Quick "
                                         "Settings and hold its shortcuts."));
         reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+        // A longer text must not squeeze the rest of an open window.
+        if (QWidget* shown = row->window(); shown->isVisible())
+            shown->resize(shown->size().expandedTo(shown->sizeHint()));
     };
     QObject::connect(&frontEnd, &DesktopFrontEnd::stateChanged, row, update);
     update();

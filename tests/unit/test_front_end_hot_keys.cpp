@@ -30,18 +30,20 @@ const DesktopFrontEnd::Accelerators recordedAccelerators {
 };
 
 struct FrontEndHotKeys : testing::Test {
-    // A harness lives for good (its watcher holds it), and so do the front end and the inner
-    // registry it reaches through the registry.
+    // A harness lives for good (its watcher holds it), and with it the front end and the inner
+    // registry.
     void start(DesktopFrontEnd::State initial)
     {
-        frontEnd = new FakeDesktopFrontEnd;
+        auto ownedFrontEnd = std::make_unique<FakeDesktopFrontEnd>();
+        frontEnd = ownedFrontEnd.get();
         frontEnd->set(initial);
         auto owned = std::make_unique<FakeHotKeyRegistry>();
         inner = owned.get();
         h = &ControllerHarness::create(ControllerHarness::onePanel(0.5f),
                                        { { QStringLiteral("upShortcut"), record(upArrow, control | shift) },
                                          { QStringLiteral("downShortcut"), record(downArrow, control | alt) } },
-                                       std::make_unique<FrontEndHotKeyRegistry>(std::move(owned), *frontEnd));
+                                       std::make_unique<FrontEndHotKeyRegistry>(std::move(owned), *frontEnd),
+                                       std::move(ownedFrontEnd));
         h->start();
     }
 
@@ -84,7 +86,12 @@ TEST_F(FrontEndHotKeys, theKeysMoveWithTheFrontEndsState)
     EXPECT_TRUE(inner->registered.empty());
     EXPECT_EQ(frontEnd->publishedHotKeys().value(QStringLiteral("StepUp")), QStringLiteral("<Super>k"));
 
+    frontEnd->reportHeld({ { QStringLiteral("StepUp"), true }, { QStringLiteral("StepDown"), false } });
+    EXPECT_TRUE(h->controller->downShortcutCtrl->isUnavailable());
+
+    // Back with X11's grabs, what they grant shows again.
     frontEnd->set(DesktopFrontEnd::State::Off);
+    EXPECT_FALSE(h->controller->downShortcutCtrl->isUnavailable()) << noteOf(h->controller->downShortcutCtrl).toStdString();
     EXPECT_TRUE(frontEnd->publishedHotKeys().isEmpty());
     ASSERT_EQ(inner->registered.size(), 2u);
     EXPECT_EQ(inner->registered[0]->combo(), (KeyCombo { 'k', HotKeyModifier::Super }));
