@@ -98,7 +98,7 @@ var SolvaneExtension = class SolvaneExtension {
             closeQuickSettings: () => this._quickSettings.menu.close(),
         });
         this._item.visible = false;
-        this._shellItem = this._quickSettings._brightness?.quickSettingsItems?.[0] ?? null;
+        this._shellItem = this._findShellItem();
         // A whole row, below the Shell's own brightness slider where it has one.
         this._quickSettings.menu.addItem(this._item, 2);
         const grid = this._item.get_parent();
@@ -188,6 +188,8 @@ var SolvaneExtension = class SolvaneExtension {
             if (!this._dragging && !this._writing && !this._unwritten)
                 this._showLevel(this._level);
         } else {
+            // Moves the program did not get are lost with it: when it comes back, its level counts.
+            this._unwritten = false;
             this._restoreShellItem();
         }
         this._syncHotKeys(present ? this._proxy.get_cached_property('HotKeys')?.deep_unpack() ?? {} : {});
@@ -214,7 +216,9 @@ var SolvaneExtension = class SolvaneExtension {
     }
 
     _writeLevel() {
-        if (!this._unwritten || !this._proxy?.g_name_owner)
+        if (!this._proxy?.g_name_owner)
+            this._unwritten = false;
+        if (!this._unwritten)
             return;
         this._unwritten = false;
         this._writing = true;
@@ -253,7 +257,13 @@ var SolvaneExtension = class SolvaneExtension {
 
     // The Shell's own brightness slider moves the backlight too: while ours shows it is hidden,
     // and kept hidden when the Shell's own updates would show it.
+    // GNOME 45 and later make their indicators after a start-up that may come after ours.
+    _findShellItem() {
+        return this._quickSettings._brightness?.quickSettingsItems?.[0] ?? null;
+    }
+
     _hideShellItem() {
+        this._shellItem ??= this._findShellItem();
         if (!this._shellItem || this._shellItemVisibleId)
             return;
         this._shellItemVisibleId = this._shellItem.connect('notify::visible', () => {

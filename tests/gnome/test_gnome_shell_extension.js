@@ -314,7 +314,15 @@ testCase("the slider hides when the program quits from its menu, and the Shell's
     });
 });
 
-testCase('it comes back with the level when the program starts again', async () => {
+testCase('it comes back with the level when the program starts again, not with moves it missed', async () => {
+    // A drag's last move while the program is going away.
+    await shellEval(`(() => {
+        const item = Main.panel.statusArea.quickSettings.menu._grid.get_children()
+            .find(c => c.constructor.name === 'SolvaneSlider');
+        item.slider.value = 0.3;
+        return true;
+    })()`);
+    await sleep(200);
     startProgram();
     await waitFor('our slider at 1.6', async () => {
         const s = await state();
