@@ -240,10 +240,14 @@ testCase('the slider follows a change made with solvanectl', async () => {
 testCase('dragging sets the level, the last value, at most once a frame', async () => {
     await shellEval('Main.panel.statusArea.quickSettings.menu.open(); true');
     const before = levelSignals;
-    // 300 moves 2 ms apart, as a fast drag gives them, ending at 1.5.
+    // 300 moves 2 ms apart, as a fast drag gives them, ending at 1.5; the Shell counts the frames
+    // it draws meanwhile (a loaded machine draws fewer, and moves more slowly).
     await shellEval(`(() => {
+        const GLib = imports.gi.GLib;
         const item = Main.panel.statusArea.quickSettings.menu._grid.get_children()
             .find(c => c.constructor.name === 'SolvaneSlider');
+        globalThis.solvaneTestFrames = 0;
+        globalThis.solvaneTestFrameId = global.stage.connect('after-paint', () => globalThis.solvaneTestFrames++);
         let step = 0;
         item.slider.emit('drag-begin');
         GLib.timeout_add(GLib.PRIORITY_DEFAULT, 2, () => {
@@ -255,15 +259,20 @@ testCase('dragging sets the level, the last value, at most once a frame', async 
             return GLib.SOURCE_REMOVE;
         });
         return true;
-    })()`.replace(/GLib\./g, 'imports.gi.GLib.'));
+    })()`);
     const started = GLib.get_monotonic_time();
     await waitFor('the program at 1.5', async () => (await level()) === f32(1.5) || await level());
     await sleep(300);
+    const frames = await shellEval(`(() => {
+        global.stage.disconnect(globalThis.solvaneTestFrameId);
+        return globalThis.solvaneTestFrames;
+    })()`);
     const seconds = (GLib.get_monotonic_time() - started) / 1e6;
     const writes = levelSignals - before;
-    print(`# drag: ${writes} writes for 300 moves in ${seconds.toFixed(2)} s`);
+    print(`# drag: ${writes} writes for 300 moves in ${seconds.toFixed(2)} s, ${frames} frames`);
     check(writes >= 2, `only ${writes} writes: the level did not follow the drag`);
-    check(writes <= 120, `${writes} writes for 300 moves: more than one a frame`);
+    // The frame after the last move writes it; a frame can also pass without a write.
+    check(writes <= frames + 1, `${writes} writes in ${frames} frames: more than one a frame`);
     check((await level()) === f32(1.5) && (await state()).value === 1.5, 'the drag did not end at its last value');
 });
 
