@@ -369,6 +369,23 @@ testCase('disabling removes every actor and signal', async () => {
     });
 });
 
+testCase("the settings window's Turn On turns the extension on again", async () => {
+    await call('org.solvane.Solvane', '/org/solvane/Solvane', ours, 'ShowSettings', null);
+    // No window manager on the program's X server: xdotool gives the window the keyboard.
+    const r = await run(['xdotool', 'search', '--sync', '--name', '^Solvane Settings$', 'windowfocus', '--sync',
+        'key', '--clearmodifiers', 'alt+t']);
+    check(r.status === 0, `xdotool: ${r.out}`);
+    await waitFor('the extension enabled', async () => {
+        const [info] = await call('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell.Extensions',
+            'GetExtensionInfo', new GLib.Variant('(s)', [uuid]), '(a{sv})');
+        return info.state?.deep_unpack() === 1;
+    });
+    await waitFor('our slider back at 0.8', async () => {
+        const s = await state();
+        return s.count === 1 && s.visible && s.value === f32(0.8) && !s.shellVisible || s;
+    });
+});
+
 // ---- the run ----------------------------------------------------------------------------------
 
 async function main() {
