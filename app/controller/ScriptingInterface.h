@@ -6,6 +6,7 @@
 
 #include <optional>
 
+class DesktopFrontEnd;
 class SolvaneAppDelegate;
 
 // The program's object on the session bus (see BusInterface.h for what it offers). Every call is
@@ -18,7 +19,8 @@ class ScriptingInterface final : public QDBusVirtualObject {
     Q_OBJECT
 
 public:
-    explicit ScriptingInterface(SolvaneAppDelegate& controller);
+    // `frontEnd` learns what the desktop's front end reports; both outlive this object.
+    ScriptingInterface(SolvaneAppDelegate& controller, DesktopFrontEnd& frontEnd);
 
     // Exports the object on `connection`; false when the path is taken or there is no bus.
     bool exportOn(QDBusConnection connection);
@@ -29,9 +31,13 @@ public:
 private:
     void levelApplied(float level);
     void sendLevel(double level);
+    void hotKeysPublished();
+    void sendPropertyChange(const QString& name, const QVariant& value);
     QDBusMessage handleProperties(const QDBusMessage& message);
+    QDBusMessage hotKeysHeld(const QDBusMessage& message);
 
     SolvaneAppDelegate& m_controller;
+    DesktopFrontEnd& m_frontEnd;
     QDBusConnection m_connection { QString() };
     // PropertiesChanged goes out at most once a frame: the first change at once, the last of the
     // changes within the frame at its end.
