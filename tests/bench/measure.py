@@ -25,9 +25,9 @@ import tempfile
 import time
 
 
-def launch(binary, config_home):
+def launch(binary, config_home, arguments=()):
     env = dict(os.environ, XDG_CONFIG_HOME=config_home)
-    return subprocess.Popen(shlex.split(binary), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(shlex.split(binary) + list(arguments), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def stop(proc):
@@ -64,7 +64,11 @@ def startup(binary, runs):
         config = tempfile.mkdtemp(prefix="solvane-bench-")
         store = os.path.join(config, "Solvane", "Solvane.conf")
         start = time.perf_counter_ns()
-        proc = launch(binary, config)
+        # The peer (tests/bench/bare_tray) writes the file it is given once its icon is shown.
+        peer = os.path.basename(binary) == "bare_tray"
+        if peer:
+            os.makedirs(os.path.dirname(store))
+        proc = launch(binary, config, [store] if peer else [])
         # The level is stored and written out as the first step of applying it.
         while not os.path.exists(store):
             if proc.poll() is not None:
