@@ -17,7 +17,8 @@ public:
     virtual void awakeFromNib() = 0;
     // Runs once the event loop has ended, before the process exits: for what must reach the
     // disk first, and for display state that would outlive the process (gamma ramps). Also when
-    // the X server has gone away, with the X connection broken.
+    // the X server has gone away, with the X connection broken, and when a termination signal
+    // came during start-up, once awakeFromNib has returned.
     virtual void applicationWillTerminate() = 0;
 };
 
@@ -29,9 +30,12 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // platform choice. Without any X display it prints one line and returns 1. It claims
 // MainAppBundleIdentifier on the session bus first: when another process holds it, it asks that
 // one to show its settings, prints one line and returns 0 before anything is loaded.
-// SIGTERM, SIGINT and SIGHUP end the event loop as Quit does, with status 0; so does the X
-// server going away at the end of the session. It asks the X session manager never to restart
-// it: the autostart entry starts it at login.
+// SIGTERM, SIGINT and SIGHUP end the program as Quit does, with status 0, at any moment: in the
+// event loop, and during start-up once the step under way returns (applicationWillTerminate
+// runs when awakeFromNib has); a step that has not returned within a second of the signal is
+// not waited for, and the process ends with status 0 all the same. So does the X server going
+// away at the end of the session. It asks the X session manager never to restart it: the
+// autostart entry starts it at login.
 // It does not return normally: at the end of the event loop it runs applicationWillTerminate and
 // the process exits with the loop's result, without tearing down objects a background thread may
 // still be using.

@@ -3,62 +3,27 @@
 #include "BuildInfo.h"
 #include "BusInterface.h"
 #include "SessionBusApplications.h"
+#include "TerminationSignals.h"
 #include "X11Support.h"
 
 #include <QApplication>
 #include <QDBusMessage>
 #include <QSessionManager>
-#include <QSocketNotifier>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace {
-// The write end of the pipe through which a signal handler wakes the event loop.
-int signalPipeWriteEnd = -1;
-
-void onTerminationSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(signalPipeWriteEnd, &byte, 1);
-    errno = saved;
-}
-
-// The session manager (SIGTERM at logout), a terminal's Ctrl+C (SIGINT) and a closed terminal
-// (SIGHUP) end the program as Quit does: through the event loop, so that what is on its way to
-// the disk gets there first. A handler may do almost nothing, so it only writes to a pipe.
-void endEventLoopOnTerminationSignals()
-{
-    std::array<int, 2> fds {};
-    if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    signalPipeWriteEnd = fds[1];
-    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [fd = fds[0]] {
-        char buffer[16];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
-        QCoreApplication::exit(0);
-    });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
-}
+// From a signal to the end of the process, at the most; the rest of the second is the exit.
+constexpr std::chrono::milliseconds signalBound { 900 };
 
 // The interface whose applicationWillTerminate is still to run, for the exit below.
 InterfaceDefinition* runningDefinition = nullptr;
@@ -97,15 +62,34 @@ bool x11DisplayReachable()
         xcb_disconnect(connection);
     return ok;
 }
+
+// The end of a run as Quit ends it, once `definition` (null before it is loaded) has had its
+// say: the process exits with `result` and everything left in place (see applicationMain).
+[[noreturn]] void endRun(std::unique_ptr<InterfaceDefinition> definition, bool awake, int result)
+{
+    if (definition && awake)
+        definition->applicationWillTerminate();
+    // WORKAROUND: the brightness watcher runs for the life of the process and may be blocked
+    // in a hand-over to the main thread right now. Destroying the application or the controller
+    // under it would wake it on freed objects, so the process ends here with everything in place.
+    (void)definition.release();
+    std::fflush(nullptr);
+    std::quick_exit(result);
+}
 } // namespace
 
 int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 {
+    // First of all: a signal may come while the steps below wait on the X server or the bus.
+    TerminationSignals::install(signalBound);
+
     // The overlay and the global hot keys need X11; on a Wayland session this runs on XWayland.
     if (!x11DisplayReachable()) {
         std::fprintf(stderr, "Solvane: no X11 display to run on (is DISPLAY set to a running X server?)\n");
         return 1;
     }
+    if (TerminationSignals::requested())
+        return 0;
 
     std::vector<char*> qtArgs(argv, argv + argc);
     static char platformOption[] = "-platform";
@@ -122,6 +106,7 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     QGuiApplication::setDesktopFileName(QString::fromLatin1(MainAppBundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
     askNeverToRestart(app);
+    TerminationSignals::endEventLoopOnSignal();
 
     // One program per session: a second one (a login start next to a start by hand, say) would
     // add a second overlay and tray icon. Nothing is shown and no display touched before this.
@@ -138,26 +123,28 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
         delete app;
         return 0;
     }
-    endEventLoopOnTerminationSignals();
+    if (TerminationSignals::requested())
+        endRun(nullptr, false, 0);
 
+    // A signal during a step is taken once the step returns; the steps before awakeFromNib
+    // change nothing that needs undoing.
     std::unique_ptr<InterfaceDefinition> definition = load();
+    if (TerminationSignals::requested())
+        endRun(std::move(definition), false, 0);
     definition->initializeClasses();
     definition->instantiate();
+    if (TerminationSignals::requested())
+        endRun(std::move(definition), false, 0);
     definition->awakeFromNib();
+    if (TerminationSignals::requested())
+        endRun(std::move(definition), true, 0);
 
     runningDefinition = definition.get();
     std::atexit(exitWithTheXServer);
     const int result = QApplication::exec();
     runningDefinition = nullptr;
-    definition->applicationWillTerminate();
-
-    // WORKAROUND: the brightness watcher runs for the life of the process and may be blocked
-    // in a hand-over to the main thread right now. Destroying the application or the controller
-    // under it would wake it on freed objects, so the process ends here with everything in place.
-    (void)definition.release();
     (void)app;
-    std::fflush(nullptr);
-    std::quick_exit(result);
+    endRun(std::move(definition), true, result);
 }
 
 void hideApplication()
