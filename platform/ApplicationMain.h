@@ -24,10 +24,14 @@ public:
 
 using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 
-// The program's entry: makes the QApplication on Qt's X11 platform (Wayland sessions through
-// XWayland), loads the interface with `load` (called once the QApplication exists), runs its
-// three steps and then the event loop. argc and argv are handed to Qt unchanged apart from the
-// platform choice. Without any X display it prints one line and returns 1. It claims
+// The program's entry. It reads its command line first, with no display or bus needed: --help
+// (-h) prints the usage on standard output and returns 0, --version prints the version and
+// returns 0, and any other argument but "launchAtLogin" (the login launcher's) prints a message
+// on standard error and returns 2. Otherwise it makes the QApplication on Qt's X11 platform
+// (Wayland sessions through XWayland), loads the interface with `load` (called once the
+// QApplication exists), runs its three steps and then the event loop. argc and argv are handed
+// to Qt unchanged apart from the platform choice. Without any X display it prints one line and
+// returns 1. It claims
 // MainAppBundleIdentifier on the session bus first: when another process holds it, it asks that
 // one to show its settings, prints one line and returns 0 before anything is loaded.
 // SIGTERM, SIGINT and SIGHUP end the program as Quit does, with status 0, at any moment: in the

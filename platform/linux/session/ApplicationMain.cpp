@@ -63,6 +63,87 @@ bool x11DisplayReachable()
     return ok;
 }
 
+// What the command line asks for. The program takes no options of its own beyond the two that
+// every command answers, and one argument, the login launcher's.
+struct CommandLine {
+    enum class Action { run, help, version, refuse };
+    Action action = Action::run;
+    // Started by the login launcher ("launchAtLogin").
+    bool atLogin = false;
+    // What was refused, for the message.
+    QString refused;
+    bool refusedOption = false;
+};
+
+CommandLine readCommandLine(int argc, char** argv)
+{
+    CommandLine command;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            command.action = CommandLine::Action::help;
+            return command;
+        }
+        if (argument == QLatin1String("--version")) {
+            command.action = CommandLine::Action::version;
+            return command;
+        }
+        if (argument == QLatin1String("launchAtLogin")) {
+            command.atLogin = true;
+            continue;
+        }
+        command.action = CommandLine::Action::refuse;
+        command.refused = argument;
+        command.refusedOption = argument.startsWith(QLatin1Char('-'));
+        return command;
+    }
+    return command;
+}
+
+// Answers --help, --version and what is refused as command-line programs do, without a display
+// or a bus: the usage on standard output and 0, the version and 0, a message on standard error
+// and 2 (the usage status of getopt's programs).
+int answer(const CommandLine& command)
+{
+    switch (command.action) {
+    case CommandLine::Action::help:
+        std::fputs(QCoreApplication::translate("CommandLine",
+                       "Usage: solvane [--help | --version]\n"
+                       "\n"
+                       "Screen brightness beyond the backlight: one slider in the system tray, from dimmed to\n"
+                       "full. Starts Solvane in the tray; when it runs already in this session, opens the\n"
+                       "settings window of the one running.\n"
+                       "\n"
+                       "  -h, --help     show this help and exit\n"
+                       "      --version  show the version and exit\n"
+                       "\n"
+                       "solvanectl changes the level of the running Solvane from a terminal or a script.\n")
+                       .toLocal8Bit()
+                       .constData(),
+                   stdout);
+        return 0;
+    case CommandLine::Action::version:
+        std::printf("Solvane %s\n", SolvaneVersion);
+        return 0;
+    case CommandLine::Action::refuse:
+        std::fputs((command.refusedOption
+                           ? QCoreApplication::translate("CommandLine", "solvane: unknown option '%1'\n")
+                           : QCoreApplication::translate("CommandLine", "solvane: unexpected argument '%1'\n"))
+                       .arg(command.refused)
+                       .toLocal8Bit()
+                       .constData(),
+                   stderr);
+        std::fputs(QCoreApplication::translate("CommandLine", "Try 'solvane --help' for more information.\n")
+                       .toLocal8Bit()
+                       .constData(),
+                   stderr);
+        return 2;
+    case CommandLine::Action::run:
+        break;
+    }
+    return 0;
+}
+
 // The end of a run as Quit ends it, once `definition` (null before it is loaded) has had its
 // say: the process exits with `result` and everything left in place (see applicationMain).
 [[noreturn]] void endRun(std::unique_ptr<InterfaceDefinition> definition, bool awake, int result)
@@ -80,6 +161,10 @@ bool x11DisplayReachable()
 
 int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 {
+    const CommandLine command = readCommandLine(argc, argv);
+    if (command.action != CommandLine::Action::run)
+        return answer(command);
+
     // First of all: a signal may come while the steps below wait on the X server or the bus.
     TerminationSignals::install(signalBound);
 
