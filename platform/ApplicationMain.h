@@ -33,7 +33,8 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // to Qt unchanged apart from the platform choice. Without any X display it prints one line and
 // returns 1. It claims
 // MainAppBundleIdentifier on the session bus first: when another process holds it, it asks that
-// one to show its settings, prints one line and returns 0 before anything is loaded.
+// one to show its settings (not when started with "launchAtLogin"), prints one line and returns
+// 0 before anything is loaded.
 // SIGTERM, SIGINT and SIGHUP end the program as Quit does, with status 0, at any moment: in the
 // event loop, and during start-up once the step under way returns (applicationWillTerminate
 // runs when awakeFromNib has); a step that has not returned within a second of the signal is

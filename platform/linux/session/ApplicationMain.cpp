@@ -198,7 +198,13 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     SessionBusApplications session(QDBusConnection::sessionBus());
     if (!session.claim(QString::fromLatin1(MainAppBundleIdentifier))) {
         // Started again from the application menu: the user wants to see it, so the running one
-        // shows its settings.
+        // shows its settings. The login launcher's start (racing a start by hand) wants nothing
+        // shown.
+        if (command.atLogin) {
+            std::fprintf(stderr, "Solvane is already running\n");
+            delete app;
+            return 0;
+        }
         QDBusMessage showSettings = QDBusMessage::createMethodCall(
             QString::fromLatin1(MainAppBundleIdentifier), QString::fromLatin1(ScriptingObjectPath),
             QString::fromLatin1(ScriptingInterfaceName), QStringLiteral("ShowSettings"));
