@@ -1,18 +1,21 @@
 #pragma once
 
 #include "PanelBrightness.h"
+#include "UserNotices.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
 
 class PreferencesStore;
-class UserNotices;
 
 // Tells the user, once each, what keeps the program from doing its work, with what helps:
 //   - no tray a few seconds after the start (the icon and its menu cannot appear; the hot keys,
-//     solvanectl and a second start from the application menu still reach the program);
+//     solvanectl and a second start from the application menu still reach the program). A tray
+//     that comes later (a panel that comes up late at login) withdraws the notice: the tray is
+//     looked for every watch interval until the watch limit has passed;
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
@@ -26,6 +29,9 @@ public:
     struct Timing {
         std::chrono::milliseconds trayCheckDelay { 3000 };
         std::chrono::milliseconds saveRetryInterval { 2000 };
+        std::chrono::milliseconds trayWatchInterval { 1000 };
+        // Long after the notice has left the screen; a desktop's list of notices may keep it.
+        std::chrono::milliseconds trayWatchLimit { 300000 };
     };
 
     // `notices` and `preferences` outlive this object.
@@ -51,12 +57,16 @@ signals:
 
 private:
     void checkTray();
+    void watchTray();
     void commitFinished(bool committed);
 
     UserNotices& m_notices;
     PreferencesStore& m_preferences;
     Timing m_timing;
     QTimer m_saveRetry;
+    QTimer m_trayWatch;
+    QElapsedTimer m_sinceNoTrayTold;
+    UserNotices::NoticeId m_noTrayNotice = 0;
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
