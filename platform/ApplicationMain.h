@@ -39,7 +39,10 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // event loop, and during start-up once the step under way returns (applicationWillTerminate
 // runs when awakeFromNib has); a step that has not returned within a second of the signal is
 // not waited for, and the process ends with status 0 all the same. So does the X server going
-// away at the end of the session. It asks the X session manager never to restart it: the
+// away at the end of the session; on a Wayland session, where the X server is the compositor's
+// XWayland, the program instead starts again in the same process (same command line) once the
+// compositor serves its sockets again within 10 s (a compositor that crashed or restarts), and
+// ends with status 0 when it does not. It asks the X session manager never to restart it: the
 // autostart entry starts it at login.
 // It does not return normally: at the end of the event loop it runs applicationWillTerminate and
 // the process exits with the loop's result, without tearing down objects a background thread may

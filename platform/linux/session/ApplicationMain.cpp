@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 #include "BusInterface.h"
+#include "CompositorWait.h"
 #include "SessionBusApplications.h"
 #include "TerminationSignals.h"
 #include "X11Support.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,11 +30,21 @@ constexpr std::chrono::milliseconds signalBound { 900 };
 // The interface whose applicationWillTerminate is still to run, for the exit below.
 InterfaceDefinition* runningDefinition = nullptr;
 
-// WORKAROUND: when the X server goes away (the end of the session, often before any SIGTERM),
-// Qt's xcb platform notices the broken connection inside the event loop and calls exit(1). That
-// is the end of a session, not a failure: the preferences still go to the disk, and the process
-// ends with status 0. An atexit handler is the one place that runs on that path; the normal
-// paths leave through quick_exit, which skips it.
+// How long a Wayland session's compositor that went away may take to serve its sockets again.
+constexpr std::chrono::milliseconds compositorReturnBound { 10000 };
+
+// The command line the program was started with, to start again with.
+std::vector<std::string> ownArguments;
+
+// WORKAROUND: when the X server goes away, Qt's xcb platform notices the broken connection
+// inside the event loop and calls exit(1). An atexit handler is the one place that runs on that
+// path; the normal paths leave through quick_exit, which skips it. The preferences still go to
+// the disk first. On X11 that is the end of the session, not a failure: the process ends with
+// status 0. On a Wayland session the X server is the compositor's XWayland, which a compositor
+// that crashed or restarts (Plasma restarts KWin by itself) takes with it: once the compositor
+// serves its sockets again, the program starts again in this process, with the level it has
+// just committed; when it does not within the bound, the session has ended, and so does the
+// program, with status 0.
 void exitWithTheXServer()
 {
     xcb_connection_t* connection = X11Support::applicationConnection();
@@ -40,6 +52,21 @@ void exitWithTheXServer()
         return;
     InterfaceDefinition* definition = std::exchange(runningDefinition, nullptr);
     definition->applicationWillTerminate();
+    std::fflush(nullptr);
+    if (CompositorWait::waylandSession()) {
+        std::fputs("Solvane: the X connection broke; waiting for the compositor to come back\n", stderr);
+        if (CompositorWait::waitUntilServed(compositorReturnBound, TerminationSignals::requested)) {
+            std::fputs("Solvane: the compositor is back; starting again\n", stderr);
+            std::vector<char*> arguments;
+            arguments.reserve(ownArguments.size() + 1);
+            for (std::string& argument : ownArguments)
+                arguments.push_back(argument.data());
+            arguments.push_back(nullptr);
+            std::fflush(nullptr);
+            ::execv("/proc/self/exe", arguments.data());
+            std::perror("Solvane: cannot start again");
+        }
+    }
     std::fflush(nullptr);
     ::_exit(0);
 }
@@ -161,6 +188,7 @@ int answer(const CommandLine& command)
 
 int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 {
+    ownArguments.assign(argv, argv + argc);
     const CommandLine command = readCommandLine(argc, argv);
     if (command.action != CommandLine::Action::run)
         return answer(command);
