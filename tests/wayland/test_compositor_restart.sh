@@ -10,19 +10,10 @@ solvane=$1
 solvanectl=$2
 probe=$3
 here=$(dirname "$0")
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/solvane-restart.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  exec 3>&-
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 export ASAN_OPTIONS=verify_asan_link_order=0
 # shellcheck source=../common/checks.sh
 source "$here/../common/checks.sh"
+makeScratch solvane-restart
 [ -n "${SOLVANE_TEST_KWIN_WRAPPER:-}" ] || { echo "needs with-kwin.sh --restarting"; exit 1; }
 
 kwinChild() { cat /proc/"$SOLVANE_TEST_KWIN_WRAPPER"/task/*/children 2>/dev/null | tr -s ' ' '\n' | grep . | head -n1; }

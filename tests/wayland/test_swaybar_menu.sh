@@ -8,19 +8,10 @@ solvane=$1
 solvanectl=$2
 probe=$3
 here=$(dirname "$0")
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/solvane-swaybar.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  exec 3>&-
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 export ASAN_OPTIONS=verify_asan_link_order=0
 # shellcheck source=../common/checks.sh
 source "$here/../common/checks.sh"
+makeScratch solvane-swaybar
 
 # The probe: a white Wayland window with a virtual pointer and keyboard, driven through a pipe
 # that this script holds open.

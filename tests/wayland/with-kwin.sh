@@ -63,14 +63,7 @@ makeRoot solvane-kwin
 { mkdir -p "$root/bin" && cp "$kwinBinary" "$root/bin/kwin_wayland"; } || fail "cannot copy $kwinBinary"
 
 mkdir -p "$root/logs" || fail "cannot make the log dir"
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/bus" --print-address=1 \
-  >"$root/bus-address" 2>"$root/logs/dbus" </dev/null &
-busPid=$!
-started "$busPid"
-busReady() { grep -q . "$root/bus-address" 2>/dev/null; }
-waitUntil "session bus" "$busPid" "$root/logs/dbus" busReady
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
+startSessionBus "$root/logs/dbus"
 
 # KWin's own home and runtime directory: its configuration is fresh, and no animation runs
 # between a change and the picture of it.

@@ -101,13 +101,7 @@ export SOLVANE_TEST_COMPOSITOR=sway
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-bus"
 if $bar; then
   need dbus-daemon dbus-send swaybar
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/bus" --print-address=1 \
-    >"$root/bus-address" 2>"$root/bus.log" </dev/null &
-  busPid=$!
-  started "$busPid"
-  busReady() { grep -q . "$root/bus-address" 2>/dev/null; }
-  waitUntil "session bus" "$busPid" "$root/bus.log" busReady
-  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/bus-address")
+  startSessionBus "$root/bus.log"
   swaybar -s "$SWAYSOCK" -b solvane >"$SOLVANE_TEST_ARTIFACTS/swaybar.log" 2>&1 </dev/null &
   barPid=$!
   started "$barPid"
