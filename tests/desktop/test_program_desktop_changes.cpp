@@ -286,7 +286,7 @@ TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
             Solvane solvane;
             const qint64 pid = solvane.process.processId();
             if (moment == Moment::caught) {
-                ASSERT_TRUE(ds::waitFor([&] { return catches(pid, number); }, 20s)) << "the program never catches it";
+                ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
             } else {
                 ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 20s))
                     << "the first level did not darken the ramps";
@@ -319,7 +319,7 @@ TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
         Solvane solvane(environment);
         const qint64 pid = solvane.process.processId();
-        ASSERT_TRUE(ds::waitFor([&] { return catches(pid, number); }, 20s)) << "the program never catches it";
+        ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
         // Long enough to be waiting on the bus.
         ds::processEventsFor(500ms);
         ASSERT_EQ(solvane.process.state(), QProcess::Running) << "the program did not wait for the bus";
