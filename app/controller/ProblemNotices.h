@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+class DesktopFrontEnd;
 class PreferencesStore;
 
 // Tells the user, once each, what keeps the program from doing its work, with what helps:
@@ -48,6 +49,9 @@ public:
     // Looks for a tray once the tray check delay has passed; the desktop's tray may come up
     // after the program at login.
     void checkTrayLater();
+    // A front end that the desktop shows in place of the tray: while it is on, no tray is missed.
+    // It outlives this object.
+    void setFrontEnd(const DesktopFrontEnd& frontEnd) { m_frontEnd = &frontEnd; }
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
 
@@ -63,6 +67,7 @@ private:
     UserNotices& m_notices;
     PreferencesStore& m_preferences;
     Timing m_timing;
+    const DesktopFrontEnd* m_frontEnd = nullptr;
     QTimer m_saveRetry;
     QTimer m_trayWatch;
     QElapsedTimer m_sinceNoTrayTold;
