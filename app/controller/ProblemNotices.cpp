@@ -49,7 +49,7 @@ void ProblemNotices::checkTray()
 
 void ProblemNotices::watchTray()
 {
-    if (m_notices.trayHostPresent()) {
+    if (m_notices.trayHostPresent() || (m_frontEnd && m_frontEnd->state() == DesktopFrontEnd::State::On)) {
         m_notices.withdraw(m_noTrayNotice);
         m_trayWatch.stop();
         return;

@@ -15,8 +15,9 @@ class PreferencesStore;
 // Tells the user, once each, what keeps the program from doing its work, with what helps:
 //   - no tray a few seconds after the start (the icon and its menu cannot appear; the hot keys,
 //     solvanectl and a second start from the application menu still reach the program). A tray
-//     that comes later (a panel that comes up late at login) withdraws the notice: the tray is
-//     looked for every watch interval until the watch limit has passed;
+//     that comes later (a panel that comes up late at login), or a front end that the desktop
+//     shows in its place, withdraws the notice: both are looked for every watch interval until
+//     the watch limit has passed;
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
