@@ -1,6 +1,9 @@
 #pragma once
 
 #include "DdcBackend.h"
+#include "DdcDisplayServices.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,3 +171,14 @@ private:
     std::string m_noAccess;
     int m_detections = 0;
 };
+
+// The display id `services` gave the monitor with EDID serial `serial`; 0, and a test failure,
+// where there is none.
+inline DisplayServices::DisplayId monitorId(const DdcDisplayServices& services, const std::string& serial)
+{
+    for (const auto& m : services.monitors())
+        if (m.identity.serial == serial)
+            return m.id;
+    ADD_FAILURE() << "no monitor " << serial;
+    return 0;
+}

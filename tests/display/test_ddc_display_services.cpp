@@ -3,7 +3,10 @@
 // EDID. And the worker thread once, on the real clock.
 #include "DdcDisplayServices.h"
 #include "FakeDdcBackend.h"
+#include "FakeDisplayServices.h"
+#include "LinuxDisplayServices.h"
 #include "PanelBrightness.h"
+#include "SysfsDisplayServices.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,9 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,14 +115,7 @@ protected:
         return {ids, ids + count};
     }
 
-    Id idOf(const std::string& serial)
-    {
-        for (const auto& m : services->monitors())
-            if (m.identity.serial == serial)
-                return m.id;
-        ADD_FAILURE() << "no monitor " << serial;
-        return 0;
-    }
+    Id idOf(const std::string& serial) { return monitorId(*services, serial); }
 
     float reading(Id id)
     {
@@ -262,6 +261,61 @@ TEST_F(DdcPolicyTest, SaysEachLeftOutMonitorAndMissingAccessOnce)
     EXPECT_NE(said[0].find("null messages"), std::string::npos);
     EXPECT_NE(said[1].find("/dev/i2c-"), std::string::npos);
     EXPECT_TRUE(listed().empty());
+}
+
+// The panels and the monitors as the program has them: the panel first, so that the watcher
+// follows the panel where there is one, and the monitors' reading where there is none.
+TEST_F(DdcPolicyTest, ThePanelStaysTheFirstAnsweringDisplayAndEveryDisplayIsWritten)
+{
+    auto* panels = new FakeDisplayServices;
+    backend->add(fakeMonitor("A1", 3, 30));
+    start();
+    const Id a = idOf("A1");
+    DdcDisplayServices* monitors = services.get();
+    CombinedDisplayServices combined {std::unique_ptr<DisplayServices>(panels), std::move(services)};
+    const PanelBrightness brightness(combined);
+    EXPECT_FLOAT_EQ(brightness.getBrightness(), 0.3f); // monitors only: the first monitor's reading
+
+    panels->setDisplays({{1, true, true, true, 0.8f}});
+    EXPECT_FLOAT_EQ(brightness.getBrightness(), 0.8f);
+    ASSERT_EQ(brightness.setBrightness(0.5f), PanelBrightness::WriteOutcome::Written);
+    ASSERT_EQ(panels->writes().size(), 1u);
+    EXPECT_FLOAT_EQ(panels->writes()[0].value, 0.5f);
+    float value = 0.0f;
+    ASSERT_TRUE(combined.readBrightness(a, &value));
+    EXPECT_FLOAT_EQ(value, 0.5f);
+    // Reads of the displays cost the monitors nothing: only the worker talks to them.
+    for (int i = 0; i < 10; ++i)
+        (void)brightness.getBrightness();
+    EXPECT_TRUE(backend->attempts("A1").empty());
+    (void)monitors->runDue();
+    now += 1s;
+    (void)monitors->runDue();
+    EXPECT_EQ(backend->monitor("A1").value, 50);
+}
+
+// The kernel's DRM "change" event, a monitor plugged in or out, asks for a detection; a backlight's
+// events do not.
+TEST(DdcDeviceEventsTest, DrmChangeEventsAskForADetection)
+{
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    int asked = 0;
+    const auto events = SysfsDisplayServices::deviceEventsFrom(pair[0], [&asked] { ++asked; });
+    const auto send = [&](std::string_view event) {
+        ASSERT_EQ(::send(pair[1], event.data(), event.size(), 0), static_cast<ssize_t>(event.size()));
+    };
+    (void)events->mayHaveChanged();
+    using namespace std::string_view_literals;
+    send("change@/devices/pci0000:00/0000:00:02.0/drm/card0\0ACTION=change\0SUBSYSTEM=drm\0HOTPLUG=1\0"sv);
+    EXPECT_TRUE(events->mayHaveChanged());
+    EXPECT_EQ(asked, 1);
+    send("change@/devices/pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1/intel_backlight\0ACTION=change\0"
+         "SUBSYSTEM=backlight\0"sv);
+    send("add@/devices/pci0000:00/0000:00:02.0/drm/card0/card0-DP-1\0ACTION=add\0SUBSYSTEM=drm_dp_aux_dev\0"sv);
+    (void)events->mayHaveChanged();
+    EXPECT_EQ(asked, 1);
+    ::close(pair[1]);
 }
 
 TEST(DdcWorkerTest, TheWorkerThreadWritesTheNewestValueWhileCallersNeverWait)
