@@ -15,6 +15,7 @@ readonly installedFiles=(
   share/doc/solvane/copyright
   share/doc/solvane/changelog.gz
   share/doc/solvane/README.md
+  lib/modules-load.d/solvane.conf
 )
 
 checkInstalledTree() {
@@ -40,6 +41,7 @@ checkInstalledTree() {
     grep -q "<release version=\"$version\"" "$root/share/metainfo/org.solvane.Solvane.metainfo.xml"
   check "the entry starts solvane with the program's icon" \
     grep -qx -e 'Exec=solvane' "$root/share/applications/org.solvane.Solvane.desktop"
+  check "i2c-dev is loaded at boot" grep -qx i2c-dev "$root/lib/modules-load.d/solvane.conf"
   check "the changelog is gzip data naming $version" \
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
   check "the installed solvanectl reports $version" \
