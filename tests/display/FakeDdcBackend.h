@@ -15,7 +15,7 @@
 // Monitors in memory behind the DDC seam, for tests. Each holds a brightness and a maximum, can
 // fail its reads or writes, and is found by detect() only while plugged in; detect() lists the
 // plugged ones in `bus` order, as the library lists buses. Every read and write is recorded with
-// the time `now` gave, and may move that time on by `transaction` (a fake clock's step), as a
+// the time `now` gave at its start, and may move that time on by `transaction` (a fake clock's step), as a
 // real transaction takes 40–50 ms. Thread-safe.
 class FakeDdcBackend final : public DdcBackend {
 public:
@@ -124,9 +124,11 @@ public:
 
     bool write(std::size_t index, std::uint16_t value, std::string* error) override
     {
+        // The monitor has the value when the transaction starts; the rest is the library's wait.
+        const TimePoint at = m_now();
         return transact(index, error, [&](FakeMonitor& m) {
             m.value = value;
-            m_writes.push_back({m.identity.serial, value, m_now()});
+            m_writes.push_back({m.identity.serial, value, at});
         });
     }
 

@@ -83,15 +83,17 @@ struct DdcDisplayServices::Engine {
             std::fprintf(stderr, "Solvane: %s\n", line.c_str());
     }
 
-    void schedule(Monitor& monitor, TimePoint at)
+    // True when the monitor was not waiting before: the worker has a new time to wake at.
+    bool schedule(Monitor& monitor, TimePoint at)
     {
         if (monitor.pending)
-            return; // the earlier time stands; the newest value goes out then
+            return false; // the earlier time stands; the newest value goes out then
         monitor.pending = true;
         TimePoint due = at + firstWriteDelay;
         if (monitor.lastOperation)
             due = std::max(due, *monitor.lastOperation + writeInterval);
         monitor.due = due;
+        return true;
     }
 
     TimePoint nextDueLocked() const
@@ -171,8 +173,15 @@ struct DdcDisplayServices::Engine {
         }
         if (ok) {
             const std::uint16_t target = vcpValueFor(value, maximum);
-            if (target != current)
+            if (target != current) {
+                // The interval runs from the write itself, the read before it aside.
+                {
+                    std::lock_guard lock(mutex);
+                    if (Monitor* monitor = find(id))
+                        monitor->lastOperation = now();
+                }
                 ok = backend->write(index, target, &error);
+            }
         }
         const TimePoint at = now();
         std::lock_guard lock(mutex);
@@ -340,7 +349,9 @@ bool DdcDisplayServices::writeBrightness(DisplayId display, float value)
         return false;
     monitor->kept = value;
     monitor->reported = value;
-    m_engine->schedule(*monitor, m_engine->now());
-    m_engine->wake.notify_all();
+    // A monitor already waiting takes the newest value at its time: the worker need not wake,
+    // which spares a drag's every step a system call.
+    if (m_engine->schedule(*monitor, m_engine->now()))
+        m_engine->wake.notify_all();
     return true;
 }

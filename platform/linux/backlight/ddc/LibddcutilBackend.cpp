@@ -152,7 +152,7 @@ std::string connectorOf(const std::string& sysfsRoot, int busNumber, const std::
     std::error_code error;
     std::string byEdid;
     for (const auto& entry : std::filesystem::directory_iterator(sysfsRoot + "/class/drm", error)) {
-        const std::string name = entry.path().filename().string();
+        std::string name = entry.path().filename().string();
         if (!name.starts_with("card") || name.find('-') == std::string::npos)
             continue;
         std::error_code linkError;
