@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -139,6 +140,9 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
         return 0;
     }
     endEventLoopOnTerminationSignals();
+    // Started at login, the program's standard error may be a pipe whose reader is gone (the
+    // launcher's); a line said there must not end it.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<InterfaceDefinition> definition = load();
     definition->initializeClasses();
