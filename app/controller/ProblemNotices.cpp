@@ -1,5 +1,6 @@
 #include "ProblemNotices.h"
 
+#include "DesktopFrontEnd.h"
 #include "PreferencesStore.h"
 #include "UserNotices.h"
 
@@ -31,7 +32,8 @@ void ProblemNotices::checkTrayLater()
 
 void ProblemNotices::checkTray()
 {
-    if (m_toldNoTray || m_notices.trayHostPresent())
+    if (m_toldNoTray || m_notices.trayHostPresent()
+        || (m_frontEnd && m_frontEnd->state() == DesktopFrontEnd::State::On))
         return;
     m_toldNoTray = true;
     m_notices.notify(tr("Solvane has no icon here"),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+class DesktopFrontEnd;
 class PreferencesStore;
 class UserNotices;
 
@@ -42,6 +43,9 @@ public:
     // Looks for a tray once the tray check delay has passed; the desktop's tray may come up
     // after the program at login.
     void checkTrayLater();
+    // A front end that the desktop shows in place of the tray: while it is on, no tray is missed.
+    // It outlives this object.
+    void setFrontEnd(const DesktopFrontEnd& frontEnd) { m_frontEnd = &frontEnd; }
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
 
@@ -56,6 +60,7 @@ private:
     UserNotices& m_notices;
     PreferencesStore& m_preferences;
     Timing m_timing;
+    const DesktopFrontEnd* m_frontEnd = nullptr;
     QTimer m_saveRetry;
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;

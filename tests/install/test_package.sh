@@ -37,6 +37,8 @@ check "a description with a long part" bash -c '[ "$(printf "%s\n" "$1" | wc -l)
 # that draw the icons.
 check "Depends computed from the binaries: $(field Depends)" \
   bash -c '[[ $1 == *libqt6widgets6* && $1 == *libqt6dbus6* && $1 == *libc6* && $1 == *libqt6svg6* ]]' _ "$(field Depends)"
+# The GNOME Shell extension's files lie unused where there is no GNOME.
+check "Depends on nothing of GNOME" bash -c '[[ $1 != *gnome* && $1 != *gjs* && $1 != *mutter* ]]' _ "$(field Depends)"
 
 check "Depends on libddcutil4, loaded at run time: $(field Depends)" \
   bash -c '[[ $1 == *libddcutil4* ]]' _ "$(field Depends)"
