@@ -65,9 +65,9 @@ void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
     m_toldBacklight = true;
     if (outcome == PanelBrightness::WriteOutcome::NoPanel) {
         m_notices.notify(tr("Solvane found no backlight to set"),
-                         tr("No screen reports one under /sys/class/backlight (external monitors have none "
-                            "that Solvane can reach). Dimming with the overlay works; above the middle the "
-                            "slider changes nothing."));
+                         tr("No screen reports one under /sys/class/backlight. External monitors follow the "
+                            "slider's upper half where they answer over DDC/CI (ddcutil detect lists them); "
+                            "dimming with the overlay works on every screen."));
         return;
     }
     m_notices.notify(tr("Solvane may not change the backlight"),
