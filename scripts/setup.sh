@@ -12,10 +12,12 @@ packages=(
   libwayland-dev wayland-protocols libxkbcommon-dev
   # solvanectl's session bus
   libsystemd-dev
+  # external monitors over DDC/CI
+  libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
   qt6-l10n-tools qt6-tools-dev
   # run
-  libqt6dbus6 fonts-dejavu-core
+  libqt6dbus6 fonts-dejavu-core libddcutil4
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
   # keymaps (xmodmap, xset, setxkbmap), buses, fake devices
   xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
@@ -25,8 +27,9 @@ packages=(
   # a fake X session manager (libSM's and libICE's server side)
   libsm-dev libice-dev
   dbus dbus-daemon python3 python3-dbusmock umockdev
-  # a fake device's events made by the test itself (libumockdev, run under umockdev-wrapper)
-  libumockdev-dev
+  # fake devices made by the tests themselves (libumockdev, run under umockdev-wrapper): a
+  # device's events, a DDC/CI monitor on a fake I2C bus for the real libddcutil; ddcutil as a peer
+  libumockdev-dev gir1.2-umockdev-1.0 ddcutil
   # benchmarks: the command-line peer of a level step, the idle peer, the bus from Python
   brightnessctl gammastep python3-gi
   # tests of the autostart entry's consumers, other users and mount namespaces

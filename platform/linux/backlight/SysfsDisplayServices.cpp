@@ -218,10 +218,17 @@ bool announcesBrightness(const DeviceEvent& event)
     return event.lost || subsystem == "backlight" || subsystem == "drm";
 }
 
+// A DRM device's "change" event: the kernel's hot-plug announcement of a connector.
+bool isDrmChange(const DeviceEvent& event)
+{
+    return event.value("SUBSYSTEM") == "drm" && event.value("ACTION") == "change";
+}
+
 class SocketDeviceChanges final : public SysfsDisplayServices::DeviceChanges {
 public:
-    explicit SocketDeviceChanges(int socket)
+    SocketDeviceChanges(int socket, std::function<void()> onDrmChange)
         : m_socket(socket)
+        , m_onDrmChange(std::move(onDrmChange))
     {
     }
     ~SocketDeviceChanges() override
@@ -303,6 +310,8 @@ private:
         }
         for (const auto& [fields, lost] : events) {
             const DeviceEvent event { fields, lost };
+            if (m_onDrmChange && isDrmChange(event))
+                m_onDrmChange();
             for (const auto& listener : listeners)
                 listener(event);
         }
@@ -328,6 +337,7 @@ private:
     }
 
     int m_socket;
+    std::function<void()> m_onDrmChange; // see kernelDeviceEvents
     int m_stop = -1;
     bool m_first = true; // the listings' own, serialised by them
     std::atomic<bool> m_listingChanged { false };
@@ -373,7 +383,7 @@ std::optional<std::string_view> SysfsDisplayServices::DeviceEvent::value(std::st
     return std::nullopt;
 }
 
-std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents()
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents(std::function<void()> onDrmChange)
 {
     if (!kernelEventsReachUs())
         return nullptr;
@@ -387,14 +397,15 @@ std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kerne
         ::close(fd);
         return nullptr;
     }
-    return deviceEventsFrom(fd);
+    return deviceEventsFrom(fd, std::move(onDrmChange));
 }
 
-std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::deviceEventsFrom(int socket)
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::deviceEventsFrom(int socket,
+                                                                                      std::function<void()> onDrmChange)
 {
     if (socket < 0)
         return nullptr;
-    return std::make_unique<SocketDeviceChanges>(socket);
+    return std::make_unique<SocketDeviceChanges>(socket, std::move(onDrmChange));
 }
 
 SysfsDisplayServices::SysfsDisplayServices(const QString& sysfsRoot, std::unique_ptr<SessionBrightness> session,
