@@ -26,6 +26,11 @@ import time
 
 
 def launch(binary, config_home, arguments=()):
+    # umockdev's preload binds each netlink socket to $UMOCKDEV_DIR/event<fd> and leaves the file
+    # behind when the process dies; the next program's bind to the same name would then fail and
+    # it would go without device events, which a kernel never does to it.
+    for stale in glob.glob(os.environ.get("UMOCKDEV_DIR", "/nonexistent") + "/event*"):
+        os.unlink(stale)
     env = dict(os.environ, XDG_CONFIG_HOME=config_home)
     return subprocess.Popen(shlex.split(binary) + list(arguments), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
