@@ -124,7 +124,9 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     setRange(m_min, m_max);
 
     connect(m_track, &QSlider::valueChanged, this, [this](int position) {
-        m_value = std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max);
+        // The level of a position is the float it always was; the slider holds it as a double.
+        m_value = static_cast<double>(
+            std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max));
         announceValue();
         emit action(this);
     });
@@ -132,10 +134,7 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
 
 void KeyRespondingSlider::setFloatValue(float value)
 {
-    if (std::isnan(value))
-        return;
-    m_value = std::clamp(value, m_min, m_max);
-    showValue();
+    setDoubleValue(static_cast<double>(value));
 }
 
 void KeyRespondingSlider::keyPressEvent(QKeyEvent* event)
@@ -161,7 +160,10 @@ void KeyRespondingSlider::keyPressEvent(QKeyEvent* event)
 
 void KeyRespondingSlider::setDoubleValue(double value)
 {
-    setFloatValue(static_cast<float>(value));
+    if (std::isnan(value))
+        return;
+    m_value = std::clamp(value, static_cast<double>(m_min), static_cast<double>(m_max));
+    showValue();
 }
 
 void KeyRespondingSlider::setRange(float minValue, float maxValue)
@@ -173,7 +175,7 @@ void KeyRespondingSlider::setRange(float minValue, float maxValue)
         m_track->setRange(static_cast<int>(std::lround(m_min * ticksPerUnit)),
                           static_cast<int>(std::lround(m_max * ticksPerUnit)));
     }
-    setFloatValue(m_value);
+    setDoubleValue(m_value);
 }
 
 void KeyRespondingSlider::showValue()
@@ -187,6 +189,6 @@ void KeyRespondingSlider::showValue()
 
 void KeyRespondingSlider::announceValue()
 {
-    QAccessibleValueChangeEvent event(m_track, levelPercent(m_value));
+    QAccessibleValueChangeEvent event(m_track, levelPercent(floatValue()));
     QAccessible::updateAccessibility(&event);
 }

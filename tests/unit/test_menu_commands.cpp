@@ -167,6 +167,7 @@ struct KeyCase {
     bool autoRepeat;
     bool steps;        // sliderChanged runs
     float expected;    // the level afterwards, to the bit
+    int presses = 1;   // the same key, one press after the other
 };
 
 const KeyCase keyCases[] = {
@@ -185,6 +186,14 @@ const KeyCase keyCases[] = {
     { "home", 1.0f, Qt::Key_Home, Qt::NoModifier, false, false, 1.0f },
     { "end", 1.0f, Qt::Key_End, Qt::NoModifier, false, false, 1.0f },
     { "letter", 1.0f, Qt::Key_A, Qt::NoModifier, false, false, 1.0f },
+    // Steps add up in double precision and only the reader narrows the sum: 1.0 + 0.1 + 0.1 + 0.1
+    // read as a float is 1.29999995; narrowed at every press it would be 1.30000007.
+    { "threeUpsFromOneSumInDouble", 1.0f, Qt::Key_Up, Qt::NoModifier, false, true, 0x1.4cccccp+0f, 3 },
+    // 0.5 + 0.1 + 0.1 is 0.699999988, not 0.700000048.
+    { "twoUpsFromAHalfSumInDouble", 0.5f, Qt::Key_Up, Qt::NoModifier, false, true, 0x1.666666p-1f, 2 },
+    // 1.0 - 0.1 - 0.1 - 0.1 is 0.699999988, not 0.699999928.
+    { "threeDownsFromOneSumInDouble", 1.0f, Qt::Key_Down, Qt::NoModifier, false, true, 0x1.666666p-1f, 3 },
+    { "twoLettersDoNothing", 1.0f, Qt::Key_A, Qt::NoModifier, false, false, 1.0f, 2 },
 };
 
 // Stands for the menu around the slider: counts the keys that come through.
@@ -209,12 +218,14 @@ TEST_P(KeySteps, stepByATenthOrStopHere)
         EXPECT_EQ(sender, slider);
         ++actions;
     });
-    QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
-    QApplication::sendEvent(slider, &press);
+    for (int i = 0; i < c.presses; ++i) {
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
+        QApplication::sendEvent(slider, &press);
+    }
 
     EXPECT_EQ(std::bit_cast<std::uint32_t>(slider->floatValue()), std::bit_cast<std::uint32_t>(c.expected))
         << slider->floatValue();
-    EXPECT_EQ(actions, c.steps ? 1 : 0);
+    EXPECT_EQ(actions, c.steps ? c.presses : 0);
     EXPECT_EQ(parent.keys, 0) << "the key went past the slider";
 }
 
