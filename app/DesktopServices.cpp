@@ -23,6 +23,8 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
+    about.licenceUrl = QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html");
+    about.homepage = QString::fromLatin1(SolvaneHomepage);
     about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;

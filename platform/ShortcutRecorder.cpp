@@ -217,8 +217,10 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
     if (m_recording && m_refused)
         note = tr("Add Ctrl, Alt, Shift or Super, or press Escape.");
     else if (!m_recording && m_hasRecord && m_unavailable)
-        note = m_why == Unavailability::NotConfirmed ? tr("Not confirmed by the desktop.")
-                                                     : tr("In use by another program.");
+        note = m_why == Unavailability::NotConfirmed
+            ? tr("Not confirmed by the desktop.")
+            : tr("In use by another program.") + QLatin1Char(' ')
+                + tr("Kept: it works as soon as that program lets it go.");
     m_note->setText(note);
     QString tip;
     if (m_unavailable && !m_recording)
@@ -226,7 +228,7 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
             ? tr("The desktop asked whether Solvane may have this shortcut and the answer was no. "
                  "Record it again to be asked again, or set it in the desktop's shortcut settings.")
             : tr("Another program holds this combination, or no key of the keyboard makes it. "
-                 "Record another one.");
+                 "Solvane keeps it and takes it once it is free; or record another one.");
     m_note->setToolTip(tip);
     m_note->setVisible(!note.isEmpty());
 }

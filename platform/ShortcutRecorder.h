@@ -41,6 +41,7 @@ public:
     // Shows that the combination could not be registered, and why.
     void setUnavailable(bool unavailable, Unavailability why = Unavailability::Taken);
     bool isUnavailable() const { return m_unavailable; }
+    Unavailability unavailability() const { return m_why; }
 
     bool isRecording() const { return m_recording; }
     void startRecording();

@@ -88,6 +88,7 @@ QAccessibleInterface* percentSliderFactory(const QString&, QObject* object)
 KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     : QWidget(parent)
     , m_track(new QSlider(Qt::Horizontal, this))
+    , m_percentage(new QLabel(this))
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
@@ -104,10 +105,18 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     layout->addWidget(sunLabel(10));
     layout->addWidget(m_track);
     layout->addWidget(sunLabel(16));
+    // The level as the tooltip reads it, wide enough for "100%" so that the track never jumps.
+    m_percentage->setObjectName(QStringLiteral("percentage"));
+    m_percentage->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_percentage->setMinimumWidth(m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2);
+    layout->addWidget(m_percentage);
     auto* style = new JumpingSliderStyle;
     style->setParent(m_track);
     m_track->setStyle(style);
     m_track->setMinimumWidth(200);
+    // One mark, at 1.0 (and the two ends): below it the picture is darkened.
+    m_track->setTickPosition(QSlider::TicksBelow);
+    m_track->setTickInterval(ticksPerUnit);
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(percentSliderFactory);
         return true;
@@ -127,6 +136,7 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
         // The level of a position is the float it always was; the slider holds it as a double.
         m_value = static_cast<double>(
             std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max));
+        m_percentage->setText(levelPercentText(floatValue()));
         announceValue();
         emit action(this);
     });
@@ -184,6 +194,7 @@ void KeyRespondingSlider::showValue()
         const QSignalBlocker blocker(m_track);
         m_track->setValue(static_cast<int>(std::lround(m_value * ticksPerUnit)));
     }
+    m_percentage->setText(levelPercentText(floatValue()));
     announceValue();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QSlider;
 
 // The menu slider. Its value is the brightness level, held in double precision: keyboard steps
@@ -36,6 +37,9 @@ public:
 
     // The track that shows the value and takes the mouse.
     QSlider* track() const { return m_track; }
+    // The level's percentage beside the track, as the tooltip shows it; follows every change,
+    // also while the track is dragged.
+    QLabel* percentageLabel() const { return m_percentage; }
 
 signals:
     // The user moved the slider (sent while dragging and on release) or stepped it with a key.
@@ -53,6 +57,7 @@ private:
     void announceValue();
 
     QSlider* m_track = nullptr;
+    QLabel* m_percentage = nullptr;
     float m_min = 0.0f;
     float m_max = 2.0f;
     double m_value = 0.0;

@@ -41,6 +41,8 @@ constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+// How often a combination another program holds is tried again: a grab is one small request.
+constexpr std::chrono::seconds hotKeyRetryInterval { 2 };
 
 constexpr float tenthsScale = 10.0f;
 constexpr double hotKeyStepSize = 0.1;
@@ -71,6 +73,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
             Qt::QueuedConnection);
+    m_hotKeyRetry.setInterval(hotKeyRetryInterval);
+    connect(&m_hotKeyRetry, &QTimer::timeout, this, &SolvaneAppDelegate::retryRefusedHotKeys);
 }
 
 // The members go in reverse order of declaration: hot keys, overlay, recorders, settings
@@ -388,6 +392,28 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
     if (recorder)
         recorder->setUnavailable(!registered);
+    // A combination another program holds is kept, and taken as soon as that program lets it
+    // go: the registration is tried again now and then for as long as it fails.
+    if (!registered)
+        m_hotKeyRetry.start();
+}
+
+void SolvaneAppDelegate::retryRefusedHotKeys()
+{
+    HotKeyRegistry& registry = *m_services.hotKeys;
+    bool pending = false;
+    for (const auto& [field, recorder] : { std::pair { upActivationHotKey.get(), upShortcutCtrl.data() },
+                                           std::pair { downActivationHotKey.get(), downShortcutCtrl.data() } }) {
+        if (!field || !recorder || !recorder->isUnavailable()
+            || recorder->unavailability() != ShortcutRecorder::Unavailability::Taken)
+            continue;
+        registry.unregisterHotKey(field);
+        const bool registered = registry.registerHotKey(field);
+        recorder->setUnavailable(!registered);
+        pending = pending || !registered;
+    }
+    if (!pending)
+        m_hotKeyRetry.stop();
 }
 
 std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)

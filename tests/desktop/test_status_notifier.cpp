@@ -174,8 +174,10 @@ TEST_F(StatusNotifier, registersWithTheItemProperties)
     tip.endArray();
     tip >> title >> text;
     tip.endStructure();
-    EXPECT_EQ(title, QStringLiteral("Solvane"));
-    EXPECT_EQ(text, QStringLiteral("100%")) << "the first run's level, 2.0";
+    // All in the title, which every host shows (LXQt shows nothing else); the first run's level
+    // is 2.0.
+    EXPECT_EQ(title, QStringLiteral("Solvane — 100%"));
+    EXPECT_EQ(text, QString());
 }
 
 struct ActivateCase {
