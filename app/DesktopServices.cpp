@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
@@ -72,5 +73,7 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    services.onScreenDisplay
+        = std::make_unique<DesktopOnScreenDisplay>(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

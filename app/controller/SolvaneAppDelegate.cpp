@@ -27,6 +27,7 @@ const QString lastBrightnessKey = QStringLiteral("lastBrightness");
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
 const QString upShortcutKey = QStringLiteral("upShortcut");
 const QString downShortcutKey = QStringLiteral("downShortcut");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 const QString upHotKeyIdentifier = QStringLiteral("SVUpHotKey");
 const QString downHotKeyIdentifier = QStringLiteral("SVDownHotKey");
 
@@ -86,6 +87,7 @@ void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
     preferences.registerDefaults({
         { lastBrightnessKey, 2 },
         { restoreBrightnessKey, true },
+        { showLevelOnScreenKey, true },
     });
 }
 
@@ -154,6 +156,8 @@ void SolvaneAppDelegate::awakeFromNib()
     // 11. Apply.
     if (slider)
         sliderChanged(slider);
+    // Every later level, whatever its source, shows on screen while the menu is closed.
+    connect(this, &SolvaneAppDelegate::levelApplied, this, &SolvaneAppDelegate::showLevelOnScreen);
 
     // 12. Shortcuts.
     if (upShortcutCtrl)
@@ -197,6 +201,13 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
 
     lastValue = v;
     emit levelApplied(v);
+}
+
+void SolvaneAppDelegate::showLevelOnScreen(float level)
+{
+    if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
+        return;
+    m_services.onScreenDisplay->showLevel(level, levelPercent(level));
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
@@ -329,6 +340,8 @@ void SolvaneAppDelegate::menuWillOpen(QMenu* menu)
 {
     if (!menu || menu != statusBarMenu.get())
         return;
+    // The menu shows the level itself.
+    m_services.onScreenDisplay->hideNow();
     QTimer::singleShot(menuFocusDelay, this, &SolvaneAppDelegate::threadedMenuWillOpen);
 }
 

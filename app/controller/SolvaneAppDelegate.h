@@ -139,6 +139,9 @@ signals:
 
 private:
     void takeHandOver();
+    // Shows an applied level on screen, unless the status menu is open (it shows the level
+    // itself) or the user turned the display off.
+    void showLevelOnScreen(float level);
     void hotKeyStep(double step);
     // Registers again the hot keys whose combination another program held.
     void retryRefusedHotKeys();

@@ -24,6 +24,7 @@
 
 namespace {
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 
 // The shortcuts shown beside the menu's commands work while the menu is open, whichever of its
 // items has the keyboard, as menus do everywhere: the menu looks at a key before its items. Qt
@@ -239,6 +240,7 @@ class SettingsWindow final : public QWidget {
 public:
     SettingsWindow() = default;
     PreferenceCheckBox* restoreBrightness = nullptr;
+    PreferenceCheckBox* showLevelOnScreen = nullptr;
     PropertyCheckBox* launchAtLogin = nullptr;
 
 protected:
@@ -255,6 +257,8 @@ protected:
     {
         if (restoreBrightness)
             restoreBrightness->reload();
+        if (showLevelOnScreen)
+            showLevelOnScreen->reload();
         if (launchAtLogin)
             launchAtLogin->reload();
         QWidget::showEvent(event);
@@ -324,6 +328,12 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     restore->setObjectName(QStringLiteral("restoreBrightnessCtrl"));
     window->restoreBrightness = restore;
     layout->addWidget(restore);
+
+    auto* onScreen = new PreferenceCheckBox(QObject::tr("Show the level on screen when it changes"),
+                                            *m_services.preferences, showLevelOnScreenKey, window.get());
+    onScreen->setObjectName(QStringLiteral("showLevelOnScreenCtrl"));
+    window->showLevelOnScreen = onScreen;
+    layout->addWidget(onScreen);
 
     layout->addStretch();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window.get());

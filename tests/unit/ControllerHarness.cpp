@@ -95,6 +95,9 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     auto notices = std::make_unique<FakeUserNotices>();
     h->notices = notices.get();
     services.notices = std::move(notices);
+    auto onScreen = std::make_unique<FakeOnScreenDisplay>();
+    h->onScreenDisplay = onScreen.get();
+    services.onScreenDisplay = std::move(onScreen);
 
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();

@@ -7,6 +7,7 @@
 #include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
+#include "FakeOnScreenDisplay.h"
 #include "FakeUserNotices.h"
 #include "KeyRespondingSlider.h"
 #include "MainMenu.h"
@@ -48,6 +49,7 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeOnScreenDisplay* onScreenDisplay = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;
