@@ -21,6 +21,8 @@ namespace {
 // Positions per unit of level: finer than any track is long, so every pixel gives a new level.
 constexpr int ticksPerUnit = 1000;
 constexpr double keyboardStep = 0.1;
+// The percentage's width where the font lets "100%" fit in it (the usual sizes do).
+constexpr int percentageWidth = 40;
 
 // A click on the track puts the level there, instead of paging towards it a tenth at a time:
 // in a menu that closes on the next click elsewhere, paging would take many clicks.
@@ -105,10 +107,12 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     layout->addWidget(sunLabel(10));
     layout->addWidget(m_track);
     layout->addWidget(sunLabel(16));
-    // The level as the tooltip reads it, wide enough for "100%" so that the track never jumps.
+    // The level as the tooltip reads it, of a fixed width that "100%" fits in, so that the track
+    // never moves as the text changes.
     m_percentage->setObjectName(QStringLiteral("percentage"));
     m_percentage->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_percentage->setMinimumWidth(m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2);
+    m_percentage->setFixedWidth(
+        std::max(percentageWidth, m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2));
     layout->addWidget(m_percentage);
     auto* style = new JumpingSliderStyle;
     style->setParent(m_track);

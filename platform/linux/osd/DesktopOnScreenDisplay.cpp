@@ -4,7 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-DesktopOnScreenDisplay::DesktopOnScreenDisplay(QDBusConnection bus, QIcon sun)
+DesktopOnScreenDisplay::DesktopOnScreenDisplay(const QDBusConnection& bus, QIcon sun)
     : m_bus(bus)
     , m_plasma(bus)
     , m_own(std::move(sun))

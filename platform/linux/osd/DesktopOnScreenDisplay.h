@@ -13,7 +13,7 @@
 // program's own window shows. Main thread only.
 class DesktopOnScreenDisplay final : public OnScreenDisplay {
 public:
-    DesktopOnScreenDisplay(QDBusConnection bus, QIcon sun);
+    DesktopOnScreenDisplay(const QDBusConnection& bus, QIcon sun);
 
     void showLevel(float level, int percent) override;
     void hideNow() override;

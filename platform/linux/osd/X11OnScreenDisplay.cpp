@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 constexpr QSize windowSize { 300, 64 };
@@ -73,7 +74,7 @@ protected:
         const QRect bar(barLeft, middle - barHeight / 2, textRect.left() - margin - barLeft, barHeight);
         painter.fillRect(bar, colours.mid());
         const float fraction = std::clamp(m_level / scaleTop, 0.0f, 1.0f);
-        const int filled = static_cast<int>(static_cast<float>(bar.width()) * fraction + 0.5f);
+        const int filled = static_cast<int>(std::lround(static_cast<float>(bar.width()) * fraction));
         painter.fillRect(QRect(bar.topLeft(), QSize(filled, bar.height())), colours.highlight());
         // The mark at 1.0, where the darkening begins, reaching above and below the bar.
         const int mark = bar.left() + bar.width() / 2;
