@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -191,16 +192,18 @@ TEST_F(OnScreenDisplay, takesNoFocusAndLetsAClickThrough)
     EXPECT_EQ(activeWindow(), *above.window());
 
     // A click on the display reaches the terminal below it, which the window manager then
-    // focuses; the display must still be up after the click for the click to count.
-    bool clickedThrough = false;
-    for (int attempt = 0; attempt < 5 && !clickedThrough; ++attempt) {
-        ASSERT_TRUE(solvanectl({ QStringLiteral("set"), attempt % 2 ? QStringLiteral("0.9") : QStringLiteral("0.8") }));
-        std::optional<QRect> display;
-        ASSERT_TRUE(waitFor([&] { return (display = levelDisplay()).has_value(); }));
-        ASSERT_TRUE(click(display->center()));
-        clickedThrough = levelDisplay().has_value()
-            && waitFor([&] { return activeWindow() == *below.window(); }, std::chrono::seconds(1));
-    }
+    // focuses. A level set every 300 ms keeps the display up meanwhile, on a loaded machine too.
+    QTimer keepUp;
+    QObject::connect(&keepUp, &QTimer::timeout, [] {
+        QProcess::startDetached(QStringLiteral(SOLVANECTL), { QStringLiteral("set"), QStringLiteral("0.9") });
+    });
+    keepUp.start(300);
+    std::optional<QRect> display;
+    ASSERT_TRUE(waitFor([&] { return (display = levelDisplay()).has_value(); }));
+    ASSERT_TRUE(click(display->center()));
+    const bool clickedThrough = waitFor([&] { return activeWindow() == *below.window(); });
+    EXPECT_TRUE(levelDisplay().has_value()) << "the display went while kept up";
+    keepUp.stop();
     EXPECT_TRUE(clickedThrough) << "the click stayed on the display";
 }
 
