@@ -73,7 +73,6 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
-    services.onScreenDisplay
-        = std::make_unique<DesktopOnScreenDisplay>(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
+    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

@@ -1,13 +1,24 @@
 #include "DesktopOnScreenDisplay.h"
 
+#include "WaylandOnScreenDisplay.h"
+#include "X11OnScreenDisplay.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-DesktopOnScreenDisplay::DesktopOnScreenDisplay(const QDBusConnection& bus, QIcon sun)
+std::unique_ptr<DesktopOnScreenDisplay> DesktopOnScreenDisplay::make(const QDBusConnection& bus, const QIcon& sun)
+{
+    std::unique_ptr<OnScreenDisplay> own = WaylandOnScreenDisplay::create(sun);
+    if (!own)
+        own = std::make_unique<X11OnScreenDisplay>(sun);
+    return std::make_unique<DesktopOnScreenDisplay>(bus, std::move(own));
+}
+
+DesktopOnScreenDisplay::DesktopOnScreenDisplay(const QDBusConnection& bus, std::unique_ptr<OnScreenDisplay> own)
     : m_bus(bus)
     , m_plasma(bus)
-    , m_own(std::move(sun))
+    , m_own(std::move(own))
     , m_watcher(QString::fromLatin1(PlasmaOnScreenDisplay::service), bus, QDBusServiceWatcher::WatchForOwnerChange)
 {
     connect(&m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -31,18 +42,18 @@ DesktopOnScreenDisplay::DesktopOnScreenDisplay(const QDBusConnection& bus, QIcon
 void DesktopOnScreenDisplay::showLevel(float level, int percent)
 {
     if (m_plasmaPresent && m_plasma.brightnessChanged(percent)) {
-        m_own.hideNow();
+        m_own->hideNow();
         return;
     }
-    m_own.showLevel(level, percent);
+    m_own->showLevel(level, percent);
 }
 
 void DesktopOnScreenDisplay::hideNow()
 {
-    m_own.hideNow();
+    m_own->hideNow();
 }
 
 bool DesktopOnScreenDisplay::isShown() const
 {
-    return m_own.isShown();
+    return m_own->isShown();
 }

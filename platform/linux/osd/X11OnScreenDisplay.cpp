@@ -1,30 +1,22 @@
 #include "X11OnScreenDisplay.h"
 
+#include "LevelPicture.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QWidget>
 
-#include <algorithm>
-#include <cmath>
-
 namespace {
-constexpr QSize windowSize { 300, 64 };
-constexpr int margin = 16;
-constexpr int iconSize = 32;
-constexpr int barHeight = 8;
-constexpr float scaleTop = 2.0f;
-
-// The display itself: the sun, a bar of the 0 to 2 scale filled up to the level with a mark at
-// 1.0, and the percentage. Painted only when what it shows changes.
+// The display itself, painted only when what it shows changes.
 class LevelWindow final : public QWidget {
 public:
     explicit LevelWindow(const QIcon& sun)
         : QWidget(nullptr,
                   Qt::ToolTip | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint | Qt::WindowStaysOnTopHint
                       | Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput)
-        , m_sun(sun.pixmap(QSize(iconSize, iconSize)))
+        , m_sun(sun.pixmap(QSize(LevelPicture::sunSize, LevelPicture::sunSize)))
     {
         setObjectName(QStringLiteral("onScreenDisplay"));
         setWindowTitle(X11OnScreenDisplay::windowTitle());
@@ -35,11 +27,8 @@ public:
         // Never hidden with the application's windows: it goes by its own timer.
         setProperty("canHide", false);
         setFocusPolicy(Qt::NoFocus);
-        setFixedSize(windowSize);
-        QFont big = font();
-        big.setPointSizeF(big.pointSizeF() * 1.4);
-        big.setBold(true);
-        setFont(big);
+        setFixedSize(LevelPicture::size);
+        setFont(X11OnScreenDisplay::textFont(font()));
     }
 
     // Whether the picture changed.
@@ -56,29 +45,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        const QPalette& colours = palette();
-        painter.fillRect(rect(), colours.window());
-        painter.setPen(colours.mid().color());
-        painter.drawRect(rect().adjusted(0, 0, -1, -1));
-
-        const int middle = height() / 2;
-        painter.drawPixmap(margin, middle - iconSize / 2, m_sun);
-
-        const QString text = QString::number(m_percent) + QLatin1Char('%');
-        const int textWidth = fontMetrics().horizontalAdvance(QStringLiteral("100%"));
-        const QRect textRect(width() - margin - textWidth, 0, textWidth, height());
-        painter.setPen(colours.windowText().color());
-        painter.drawText(textRect, Qt::AlignRight | Qt::AlignVCenter, text);
-
-        const int barLeft = margin + iconSize + margin;
-        const QRect bar(barLeft, middle - barHeight / 2, textRect.left() - margin - barLeft, barHeight);
-        painter.fillRect(bar, colours.mid());
-        const float fraction = std::clamp(m_level / scaleTop, 0.0f, 1.0f);
-        const int filled = static_cast<int>(std::lround(static_cast<float>(bar.width()) * fraction));
-        painter.fillRect(QRect(bar.topLeft(), QSize(filled, bar.height())), colours.highlight());
-        // The mark at 1.0, where the darkening begins, reaching above and below the bar.
-        const int mark = bar.left() + bar.width() / 2;
-        painter.fillRect(QRect(mark - 1, bar.top() - 4, 2, bar.height() + 8), colours.windowText());
+        LevelPicture::paint(painter, palette(), font(), m_sun, m_level, m_percent);
     }
 
 private:
@@ -109,6 +76,13 @@ X11OnScreenDisplay::X11OnScreenDisplay(QIcon sun)
 }
 
 X11OnScreenDisplay::~X11OnScreenDisplay() = default;
+
+QFont X11OnScreenDisplay::textFont(QFont base)
+{
+    base.setPointSizeF(base.pointSizeF() * 1.4);
+    base.setBold(true);
+    return base;
+}
 
 QString X11OnScreenDisplay::windowTitle()
 {

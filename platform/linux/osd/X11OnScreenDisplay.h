@@ -2,6 +2,7 @@
 
 #include "OnScreenDisplay.h"
 
+#include <QFont>
 #include <QIcon>
 #include <QTimer>
 
@@ -28,6 +29,8 @@ public:
 
     // The window's title, by which tests and window rules find it.
     static QString windowTitle();
+    // The percentage's font, made from the application's.
+    static QFont textFont(QFont base);
 
 private:
     QIcon m_sun;
