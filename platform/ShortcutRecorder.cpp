@@ -56,6 +56,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     , m_field(new QPushButton(this))
     , m_clear(new QToolButton(this))
     , m_note(new QLabel(this))
+    , m_kept(new QLabel(this))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -64,6 +65,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     row->addWidget(m_clear);
     column->addLayout(row);
     column->addWidget(m_note);
+    column->addWidget(m_kept);
 
     m_field->setObjectName(QStringLiteral("field"));
     m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Alt+Shift+Brightness Up")));
@@ -80,6 +82,10 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     QFont small = m_note->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     m_note->setFont(small);
+    m_kept->setObjectName(QStringLiteral("kept"));
+    m_kept->setWordWrap(false);
+    m_kept->setVisible(false);
+    m_kept->setFont(small);
 
     connect(m_field, &QPushButton::clicked, this, [this] {
         if (!m_recording)
@@ -217,10 +223,8 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
     if (m_recording && m_refused)
         note = tr("Add Ctrl, Alt, Shift or Super, or press Escape.");
     else if (!m_recording && m_hasRecord && m_unavailable)
-        note = m_why == Unavailability::NotConfirmed
-            ? tr("Not confirmed by the desktop.")
-            : tr("In use by another program.") + QLatin1Char(' ')
-                + tr("Kept: it works as soon as that program lets it go.");
+        note = m_why == Unavailability::NotConfirmed ? tr("Not confirmed by the desktop.")
+                                                     : tr("In use by another program.");
     m_note->setText(note);
     QString tip;
     if (m_unavailable && !m_recording)
@@ -231,4 +235,8 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
                  "Solvane keeps it and takes it once it is free; or record another one.");
     m_note->setToolTip(tip);
     m_note->setVisible(!note.isEmpty());
+    const bool kept = !m_recording && m_hasRecord && m_unavailable && m_why == Unavailability::Taken;
+    m_kept->setText(kept ? tr("Kept: it works as soon as that program lets it go.") : QString());
+    m_kept->setToolTip(tip);
+    m_kept->setVisible(kept);
 }

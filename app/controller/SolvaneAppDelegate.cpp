@@ -421,6 +421,11 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
 
 void SolvaneAppDelegate::retryRefusedHotKeys()
 {
+    // A front end that holds the keys says itself when a grab is granted.
+    if (m_services.frontEnd && m_services.frontEnd->state() == DesktopFrontEnd::State::On) {
+        m_hotKeyRetry.stop();
+        return;
+    }
     HotKeyRegistry& registry = *m_services.hotKeys;
     bool pending = false;
     for (const auto& [field, recorder] : { std::pair { upActivationHotKey.get(), upShortcutCtrl.data() },

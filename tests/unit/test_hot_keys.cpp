@@ -188,7 +188,10 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     const std::optional<ShortcutRecord> stored = ShortcutRecord::from(h.preferences->objectForKey(QStringLiteral("upShortcut")));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->keyCode, std::uint64_t { 'k' });
-    EXPECT_TRUE(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("note"))->text().contains(QStringLiteral("Kept")));
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("note"))->text(),
+              QStringLiteral("In use by another program."));
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
+              QStringLiteral("Kept: it works as soon as that program lets it go."));
     h.hotKeys->taken.clear();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
         << "never registered once free";
