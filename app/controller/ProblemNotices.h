@@ -1,11 +1,13 @@
 #pragma once
 
+#include "HotKeys.h"
 #include "PanelBrightness.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
+#include <map>
 
 class PreferencesStore;
 class UserNotices;
@@ -15,6 +17,8 @@ class UserNotices;
 //     solvanectl and a second start from the application menu still reach the program);
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
+//   - a shortcut cannot be had: another program holds it, the desktop did not confirm it, or the
+//     desktop never answered; once for each combination and reason, again only after it worked;
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
 //     until a commit succeeds; a failure after that success is told again.
 // The program keeps running in every case. Main thread; the store's commits are learnt of on its
@@ -44,6 +48,8 @@ public:
     void checkTrayLater();
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
+    // Where the hot key of `combination` (as the user reads it: "Ctrl+Alt+↑") stands now.
+    void hotKeyState(const QString& combination, HotKeyState state);
 
 signals:
     // From the store's writer thread: a commit finished.
@@ -60,4 +66,6 @@ private:
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
+    // The combinations whose trouble was told, with the trouble.
+    std::map<QString, HotKeyState> m_toldHotKeys;
 };

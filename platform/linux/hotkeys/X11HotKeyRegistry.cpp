@@ -30,7 +30,8 @@ std::uint16_t coreModifiers(std::uint64_t hotKeyMask)
 
 } // namespace
 
-X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName)
+X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName, bool xwayland)
+    : m_xwayland(xwayland)
 {
     int screenNumber = 0;
     m_connection = xcb_connect(displayName, &screenNumber);
@@ -182,9 +183,12 @@ bool X11HotKeyRegistry::registerHotKey(HotKey* hotKey)
         return false;
     unregisterHotKey(hotKey);
     std::vector<Grab> grabs;
-    if (!grab(hotKey, &grabs))
+    if (!grab(hotKey, &grabs)) {
+        hotKey->setState(HotKeyState::Taken);
         return false;
+    }
     m_registrations.push_back({ hotKey, std::move(grabs) });
+    hotKey->setState(HotKeyState::Active);
     return true;
 }
 
@@ -207,11 +211,6 @@ std::uint32_t X11HotKeyRegistry::unshiftedKeysym(std::uint32_t nativeScanCode, i
             return m_keysyms[at];
     }
     return Keysym::fromQtKey(qtKey);
-}
-
-bool X11HotKeyRegistry::seesKeysOfEveryWindow() const
-{
-    return qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 void X11HotKeyRegistry::scheduleRead()
@@ -253,12 +252,24 @@ void X11HotKeyRegistry::readEvents()
     }
     if (remap) {
         // Everything is grabbed again, so shared grabs go too.
-        for (const Registration& r : m_registrations)
+        for (Registration& r : m_registrations) {
             for (const Grab& g : r.grabs)
                 xcb_ungrab_key(m_connection, g.keycode, m_root, g.modifiers);
+            r.grabs.clear();
+        }
         loadKeyboard();
-        for (Registration& r : m_registrations)
-            (void)grab(r.hotKey, &r.grabs);
+        std::vector<std::pair<HotKey*, HotKeyState>> states;
+        for (Registration& r : m_registrations) {
+            // Into a list of its own: the part of a failed grab that was made is released, which
+            // it would not be while this registration still listed it.
+            std::vector<Grab> grabs;
+            const bool taken = grab(r.hotKey, &grabs);
+            r.grabs = std::move(grabs);
+            states.emplace_back(r.hotKey, taken ? HotKeyState::Active : HotKeyState::Taken);
+        }
+        // Told once every grab is made: a handler may register or unregister.
+        for (const auto& [hotKey, state] : states)
+            hotKey->setState(state);
     }
     for (HotKey* hotKey : pressed)
         hotKey->fire();

@@ -23,21 +23,23 @@ class QSocketNotifier;
 // lock is on. A keysym that no key produces is not grabbed at all: a grab of key code 0 would
 // take every key. Grabs are asynchronous, so a press never freezes the keyboard, and checked:
 // a combination another client holds fails whole. A change of the keyboard mapping grabs every
-// registered combination again on the keys of the new keymap.
+// registered combination again on the keys of the new keymap; a combination that can no longer be
+// had then is told through its state (Taken), and grabbed again at the next change that lets it.
 class X11HotKeyRegistry final : public QObject, public HotKeyRegistry {
     Q_OBJECT
 
 public:
     // Connects to `displayName` (the session's display when null). Without a display every
-    // registration fails.
-    explicit X11HotKeyRegistry(const char* displayName = nullptr);
+    // registration fails. `xwayland`: the X server is XWayland, whose grabs see only the keys
+    // that the compositor gives to an X11 window.
+    explicit X11HotKeyRegistry(const char* displayName = nullptr, bool xwayland = false);
     ~X11HotKeyRegistry() override;
 
     bool registerHotKey(HotKey* hotKey) override;
     void unregisterHotKey(HotKey* hotKey) override;
     std::uint32_t unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const override;
-    // False on a Wayland session, where the X server is XWayland.
-    bool seesKeysOfEveryWindow() const override;
+    // False where the X server is XWayland.
+    bool seesKeysOfEveryWindow() const override { return !m_xwayland; }
 
 private:
     struct Grab {
@@ -60,6 +62,7 @@ private:
     void readEvents();
     void scheduleRead();
 
+    bool m_xwayland = false;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
     QSocketNotifier* m_notifier = nullptr;
