@@ -83,14 +83,7 @@ TEST(SilentPortal, theProgramDimsAtOnceTakesItsShortcutsAndEndsAtSigterm)
     ASSERT_TRUE(portal.registered());
     ASSERT_FALSE(dimmed(grim())) << "the screen is dark before the program runs";
     // Level 0.5: the overlay at opacity 0.45. Control+Alt+Up and Control+Alt+Down.
-    ASSERT_TRUE(pd::writeStore("[General]\n"
-                               "lastBrightness=0.5\n"
-                               "[upShortcut]\n"
-                               "keyCode=65362\n"
-                               "modifierFlags=786432\n"
-                               "[downShortcut]\n"
-                               "keyCode=65364\n"
-                               "modifierFlags=786432\n"));
+    ASSERT_TRUE(pd::writeStoreWithArrowShortcuts("0.5"));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
