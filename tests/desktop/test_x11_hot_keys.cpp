@@ -116,18 +116,24 @@ public:
     int grab(std::uint32_t keysym, std::uint16_t modifiers, const std::vector<std::uint16_t>& lockStates)
     {
         int refused = 0;
-        for (const xcb_keycode_t key : keycodesOf(keysym)) {
-            for (const std::uint16_t locks : lockStates) {
-                const auto mask = static_cast<std::uint16_t>(modifiers | locks);
-                xcb_generic_error_t* error = xcb_request_check(
-                    m_connection, xcb_grab_key_checked(m_connection, 1, m_root, mask, key, XCB_GRAB_MODE_ASYNC,
-                                                       XCB_GRAB_MODE_ASYNC));
-                if (error)
-                    ++refused;
-                else
-                    m_grabs.push_back({ key, mask });
-                std::free(error);
-            }
+        for (const xcb_keycode_t key : keycodesOf(keysym))
+            refused += grabKey(key, modifiers, lockStates);
+        return refused;
+    }
+    // The same on the key `key`, whatever it produces.
+    int grabKey(xcb_keycode_t key, std::uint16_t modifiers, const std::vector<std::uint16_t>& lockStates)
+    {
+        int refused = 0;
+        for (const std::uint16_t locks : lockStates) {
+            const auto mask = static_cast<std::uint16_t>(modifiers | locks);
+            xcb_generic_error_t* error = xcb_request_check(
+                m_connection, xcb_grab_key_checked(m_connection, 1, m_root, mask, key, XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+            if (error)
+                ++refused;
+            else
+                m_grabs.push_back({ key, mask });
+            std::free(error);
         }
         return refused;
     }
@@ -383,6 +389,44 @@ TEST_F(X11HotKeys, keymapChangesGrabTheNewKeys)
     registry.unregisterHotKey(&up.hotKey);
     registry.unregisterHotKey(&down.hotKey);
     registry.unregisterHotKey(&z.hotKey);
+}
+
+TEST_F(X11HotKeys, aKeymapChangeOntoAKeyAnotherProgramHoldsIsToldAndGrabbedOnceFree)
+{
+    CountingHotKey up(upKeysym);
+    std::vector<HotKeyState> told;
+    up.hotKey.setStateHandler([&](HotKeyState state) { told.push_back(state); });
+    ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
+    EXPECT_EQ(up.hotKey.state(), HotKeyState::Active);
+    const xcb_keycode_t oldKey = other.keycodesOf(upKeysym).front();
+    const std::vector<xcb_keycode_t> free = other.unusedKeycodes();
+    ASSERT_FALSE(free.empty());
+    const xcb_keycode_t newKey = free.back();
+    // Another program holds Control+Alt, without locks, on the key that Up moves to.
+    ASSERT_EQ(other.grabKey(newKey, coreControlAlt, { 0 }), 0);
+
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { newKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = NoSymbol").arg(int { oldKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Taken; })) << "the failed grab was not told";
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 0);
+    // What the failed grab got of the lock variants is not kept.
+    OtherClient third;
+    ASSERT_TRUE(third.connected());
+    const std::vector<std::uint16_t> locks = other.lockVariants();
+    EXPECT_EQ(third.grabKey(newKey, coreControlAlt, { locks.begin() + 1, locks.end() }), 0)
+        << "grabs of the failed re-grab were left";
+    third.ungrabAll();
+
+    // Up back on its own key: grabbed there, and working again.
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { oldKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = NoSymbol").arg(int { newKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Active; }));
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 1);
+    EXPECT_EQ(told, (std::vector<HotKeyState> { HotKeyState::Taken, HotKeyState::Active }));
+    other.ungrabAll();
+    registry.unregisterHotKey(&up.hotKey);
 }
 
 TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)
