@@ -57,8 +57,12 @@ enum class HotKeyState {
     Active,
     // Asked for; the desktop has not answered yet (it may be asking the user).
     Waiting,
-    // Another program holds the combination, or no key of the keyboard makes it.
+    // Another program holds the combination (or, where the registry cannot tell the two apart,
+    // no key of the keyboard makes it).
     Taken,
+    // No key of the keyboard makes the key now: the keymap lacks it (on XWayland, the keymap
+    // of the keyboard that typed last). A keymap that has it again makes it Active.
+    NoKey,
     // The desktop said no: the user did not confirm it, or the desktop failed.
     NotConfirmed,
     // The desktop never answered within the registry's bound.

@@ -55,6 +55,8 @@ QString unavailabilityNote(ShortcutRecorder::Unavailability why)
         return ShortcutRecorder::tr("Not confirmed by the desktop.");
     case ShortcutRecorder::Unavailability::NoAnswer:
         return ShortcutRecorder::tr("The desktop did not answer.");
+    case ShortcutRecorder::Unavailability::NoKey:
+        return ShortcutRecorder::tr("No key of the keyboard makes it now.");
     case ShortcutRecorder::Unavailability::Taken:
         break;
     }
@@ -68,6 +70,11 @@ QString unavailabilityTip(ShortcutRecorder::Unavailability why)
         return ShortcutRecorder::tr("The desktop asked whether Solvane may have this shortcut and the answer was "
                                     "no. Record it again to be asked again, or set it in the desktop's shortcut "
                                     "settings.");
+    case ShortcutRecorder::Unavailability::NoKey:
+        return ShortcutRecorder::tr("The keyboard's current layout has no key for it. On a Wayland desktop the "
+                                    "layout is that of the keyboard that typed last: a virtual keyboard (wtype, an "
+                                    "on-screen keyboard) brings a layout of its own. The shortcut works again once a "
+                                    "keyboard with that key types.");
     case ShortcutRecorder::Unavailability::NoAnswer:
         return ShortcutRecorder::tr("Solvane asked the desktop for this shortcut and heard nothing back. It asks "
                                     "again when you record it again or when the desktop's portal restarts.");
@@ -166,6 +173,9 @@ void ShortcutRecorder::showState(HotKeyState state)
         return;
     case HotKeyState::Taken:
         setUnavailable(true, Unavailability::Taken);
+        return;
+    case HotKeyState::NoKey:
+        setUnavailable(true, Unavailability::NoKey);
         return;
     case HotKeyState::NotConfirmed:
         setUnavailable(true, Unavailability::NotConfirmed);

@@ -37,7 +37,7 @@ public:
 
     // Why a combination could not be had: another program holds it (or no key makes it), the
     // desktop asked the user, who did not confirm it, or the desktop never answered.
-    enum class Unavailability { Taken, NotConfirmed, NoAnswer };
+    enum class Unavailability { Taken, NoKey, NotConfirmed, NoAnswer };
 
     // Shows that the combination could not be registered, and why.
     void setUnavailable(bool unavailable, Unavailability why = Unavailability::Taken);

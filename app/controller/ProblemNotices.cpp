@@ -78,6 +78,12 @@ void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)
         m_notices.notify(summary, tr("Another program holds this combination, or no key of the keyboard makes it, so "
                                      "it does not change the brightness. Record another one in Solvane's settings."));
         return;
+    case HotKeyState::NoKey:
+        m_notices.notify(summary, tr("No key of the keyboard's current layout makes it. On a Wayland desktop that is "
+                                     "the layout of the keyboard that typed last, and a virtual keyboard (wtype, an "
+                                     "on-screen keyboard) brings one of its own; the shortcut works again once a "
+                                     "keyboard with that key types."));
+        return;
     case HotKeyState::NotConfirmed:
         m_notices.notify(summary, tr("The desktop did not confirm it. Record it again in Solvane's settings to be "
                                      "asked again, or bind \"solvanectl up\" and \"solvanectl down\" in the "

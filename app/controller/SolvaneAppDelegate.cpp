@@ -390,7 +390,8 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
             m_notices->hotKeyState(combination, state);
     };
     field->setStateHandler(show);
-    if (!registry.registerHotKey(field.get()))
+    // A registry that says no without a reason of its own: another program holds it.
+    if (!registry.registerHotKey(field.get()) && field->state() == HotKeyState::Active)
         field->setState(HotKeyState::Taken);
     show(field->state());
 }

@@ -429,6 +429,38 @@ TEST_F(X11HotKeys, aKeymapChangeOntoAKeyAnotherProgramHoldsIsToldAndGrabbedOnceF
     registry.unregisterHotKey(&up.hotKey);
 }
 
+// As on XWayland, whose keymap changes with the keyboard that types (a virtual keyboard brings one
+// of a few keys): a key pressed right after its symbol changed, before the registry has read of
+// the change, is read with its new symbol; a symbol that no key makes any more leaves its hot key
+// without a key until one does.
+TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
+{
+    CountingHotKey up(upKeysym);
+    CountingHotKey down(downKeysym);
+    ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
+    ASSERT_TRUE(registry.registerHotKey(&down.hotKey));
+    const xcb_keycode_t upKey = other.keycodesOf(upKeysym).front();
+    const xcb_keycode_t downKey = other.keycodesOf(downKeysym).front();
+
+    // No event is read while the tools run: the change and the press wait together.
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Down").arg(int { upKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = NoSymbol").arg(int { downKey }) }));
+    EXPECT_EQ(firingsOfOnePress(down, QStringLiteral("ctrl+alt+%1").arg(int { upKey })), 1);
+    EXPECT_EQ(up.presses, 0) << "the press was read with the old keymap";
+    EXPECT_EQ(up.hotKey.state(), HotKeyState::NoKey);
+    EXPECT_EQ(down.hotKey.state(), HotKeyState::Active);
+
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { upKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = Down").arg(int { downKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Active; }));
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 1);
+    EXPECT_EQ(firingsOfOnePress(down, QStringLiteral("ctrl+alt+Down")), 1);
+    registry.unregisterHotKey(&up.hotKey);
+    registry.unregisterHotKey(&down.hotKey);
+}
+
 TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)
 {
     ASSERT_TRUE(runTool(QStringLiteral("xset"), { QStringLiteral("r"), QStringLiteral("on") }));

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -53,12 +54,16 @@ private:
     };
 
     void loadKeyboard();
-    // Grabs every key and lock combination of `hotKey`'s combination; all or none.
-    bool grab(HotKey* hotKey, std::vector<Grab>* grabs);
+    // Grabs every key and lock combination of `hotKey`'s combination; all or none. Active, Taken
+    // (refused) or NoKey.
+    HotKeyState grab(HotKey* hotKey, std::vector<Grab>* grabs);
     // Releases the grabs that no registered hot key holds.
     void ungrab(const std::vector<Grab>& grabs);
     std::vector<xcb_keycode_t> keycodesFor(std::uint32_t keysym) const;
     std::uint16_t lockMaskOf(std::uint32_t keysym, const xcb_get_modifier_mapping_reply_t* modifiers) const;
+    // Grabs every registration again on the keys of the keymap the server has now; their new
+    // states are added to `states`.
+    void remap(std::vector<std::pair<HotKey*, HotKeyState>>* states);
     void readEvents();
     void scheduleRead();
 
