@@ -442,11 +442,17 @@ TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
     const xcb_keycode_t upKey = other.keycodesOf(upKeysym).front();
     const xcb_keycode_t downKey = other.keycodesOf(downKeysym).front();
 
-    // No event is read while the tools run: the change and the press wait together.
-    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
-                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Down").arg(int { upKey }), QStringLiteral("-e"),
-                          QStringLiteral("keycode %1 = NoSymbol").arg(int { downKey }) }));
-    EXPECT_EQ(firingsOfOnePress(down, QStringLiteral("ctrl+alt+%1").arg(int { upKey })), 1);
+    // The change and the press in one run of the tools, which reads no event meanwhile: they
+    // wait together, and the sentinel's press after them.
+    const int sentinelBefore = sentinel.presses;
+    ASSERT_TRUE(runTool(QStringLiteral("sh"),
+                        { QStringLiteral("-c"),
+                          QStringLiteral("xmodmap -e 'keycode %1 = Down' -e 'keycode %2 = NoSymbol' && "
+                                         "xdotool key ctrl+alt+%1 key ctrl+alt+End")
+                              .arg(int { upKey })
+                              .arg(int { downKey }) }));
+    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s));
+    EXPECT_EQ(down.presses, 1);
     EXPECT_EQ(up.presses, 0) << "the press was read with the old keymap";
     EXPECT_EQ(up.hotKey.state(), HotKeyState::NoKey);
     EXPECT_EQ(down.hotKey.state(), HotKeyState::Active);
@@ -459,6 +465,19 @@ TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
     EXPECT_EQ(firingsOfOnePress(down, QStringLiteral("ctrl+alt+Down")), 1);
     registry.unregisterHotKey(&up.hotKey);
     registry.unregisterHotKey(&down.hotKey);
+}
+
+// What the recorder is told a key makes: the server's answer of now, not the keymap the registry
+// last read, which learns of a change after Qt's key event that comes with it.
+TEST_F(X11HotKeys, theSymbolOfAPressedKeyIsTheServersOfNow)
+{
+    const xcb_keycode_t upKey = other.keycodesOf(upKeysym).front();
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), upKeysym);
+    // No event is read while the tool runs, nor after it until the next wait.
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"), { QStringLiteral("-e"), QStringLiteral("keycode %1 = Down").arg(int { upKey }) }));
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), downKeysym);
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"), { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { upKey }) }));
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), upKeysym);
 }
 
 TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)
