@@ -388,6 +388,11 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
             recorder->showState(state);
         if (m_notices)
             m_notices->hotKeyState(combination, state);
+        // Who holds the hot keys may change after the settings window was made (a desktop portal
+        // that answers after the start): the note on which windows they see follows.
+        if (settingsWindow)
+            if (auto* reach = settingsWindow->findChild<QWidget*>(QStringLiteral("shortcutReachNote")))
+                reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
     };
     field->setStateHandler(show);
     // A registry that says no without a reason of its own: another program holds it.

@@ -663,18 +663,31 @@ TEST(PortalOfferLater, aPortalThatComesAfterTheStartIsTaken)
     EXPECT_GE(changes, 1);
 }
 
-// The note under the recorders: there only where the registry misses keys of other windows.
+// The note under the recorders: there only where the registry misses keys of other windows, also
+// when the registry that holds the hot keys changes after the settings window was made.
 TEST(ShortcutReachNote, isShownOnlyWhereTheRegistryMissesOtherWindows)
 {
     for (const bool everyWindow : { true, false }) {
         auto registry = std::make_unique<FakeHotKeyRegistry>();
         registry->everyWindow = everyWindow;
-        ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), {}, std::move(registry));
+        FakeHotKeyRegistry* fake = registry.get();
+        ControllerHarness& h = ControllerHarness::create(
+            ControllerHarness::onePanel(0.5f), { { QStringLiteral("upShortcut"), record(upArrow, control | alt) } },
+            std::move(registry));
+        h.start();
         const auto* note = h.controller->settingsWindow->findChild<QLabel*>(QStringLiteral("shortcutReachNote"));
         ASSERT_TRUE(note);
         EXPECT_EQ(note->isHidden(), everyWindow);
         EXPECT_TRUE(note->text().contains(QStringLiteral("solvanectl up")));
         EXPECT_TRUE(note->text().contains(QStringLiteral("solvanectl down")));
+
+        // Another holder takes the hot keys over, and tells their states anew.
+        fake->everyWindow = !everyWindow;
+        HotKey* up = fake->find(QStringLiteral("SVUpHotKey"));
+        ASSERT_TRUE(up);
+        up->setState(HotKeyState::Waiting);
+        up->setState(HotKeyState::Active);
+        EXPECT_EQ(note->isHidden(), !everyWindow);
     }
 }
 
