@@ -43,6 +43,7 @@ LoginHelper bundledLoginLauncher()
         + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
     return helper;
 }
+
 // Who holds the hot keys, from what the session offers: the one place that decides it. On X11
 // the X11 grabs, which see every window. On a Wayland session X11 grabs see keys only while an
 // XWayland window has the keyboard, so the desktop portal's shortcuts, which reach every window,

@@ -104,7 +104,8 @@ TEST(SilentPortal, theProgramDimsAtOnceTakesItsShortcutsAndEndsAtSigterm)
         (void)pd::key(QStringLiteral("ctrl+alt+Down"));
         ds::processEventsFor(200ms);
         return pd::storedLevel() < 0.5f;
-    })) << "Control+Alt+Down changed nothing: stored " << pd::storedLevel();
+    })) << "Control+Alt+Down changed nothing: stored "
+        << pd::storedLevel();
 
     QElapsedTimer terminated;
     program.terminate();

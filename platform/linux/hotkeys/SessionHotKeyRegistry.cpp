@@ -51,7 +51,8 @@ void SessionHotKeyRegistry::handOver(Holder holder, std::unique_ptr<HotKeyRegist
     HotKeyRegistry* now = this->holder();
     const std::vector<HotKey*> registered = m_registered;
     for (HotKey* hotKey : registered)
-        if (!now->registerHotKey(hotKey) && (hotKey->state() == HotKeyState::Active || hotKey->state() == HotKeyState::Waiting))
+        if (!now->registerHotKey(hotKey)
+            && (hotKey->state() == HotKeyState::Active || hotKey->state() == HotKeyState::Waiting))
             hotKey->setState(HotKeyState::Taken);
 }
 

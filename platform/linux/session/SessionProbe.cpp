@@ -46,7 +46,7 @@ bool hasXWaylandOutputs(xcb_connection_t* connection)
         if (!info)
             continue;
         const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                    static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+            static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
         if (name.substr(0, prefix.size()) == prefix)
             return true;
     }
@@ -91,10 +91,10 @@ SessionProbe::SessionProbe(Display display, QDBusConnection bus, Timing timing)
         return;
     m_portalWatcher = new QDBusServiceWatcher(portalService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_portalWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& newOwner) {
-                if (!newOwner.isEmpty())
-                    askPortal();
-            });
+        [this](const QString&, const QString&, const QString& newOwner) {
+            if (!newOwner.isEmpty())
+                askPortal();
+        });
     askPortal();
 }
 
@@ -143,7 +143,8 @@ bool SessionProbe::compositorOffersLayerShell(std::chrono::milliseconds bound)
             break;
         }
         (void)wl_display_flush(display);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ::poll(&socket, 1, static_cast<int>(left.count())) <= 0) {
             wl_display_cancel_read(display);
             break;
@@ -167,9 +168,8 @@ void SessionProbe::askPortal()
         emit globalShortcutsChanged();
     }
     m_portalBound.start();
-    QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << shortcutsInterface << QStringLiteral("version");
     // The bus's own timeout: an answer that comes after our bound is still taken.
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get), this);
@@ -184,8 +184,8 @@ void SessionProbe::askPortal()
         // A bus that gave up waiting is no answer from the portal; any other error is its no.
         const QDBusError::ErrorType error = call->error().type();
         answered(error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut
-                     ? Offer::NoAnswer
-                     : Offer::NotOffered);
+                ? Offer::NoAnswer
+                : Offer::NotOffered);
     });
 }
 
