@@ -1,4 +1,6 @@
 #include "ControllerHarness.h"
+#include "SessionHotKeyRegistry.h"
+#include "X11HotKeyRegistry.h"
 
 #include <QLabel>
 
@@ -250,6 +252,46 @@ TEST_P(Later, changesOfStateAreShownAndSaid)
 }
 
 INSTANTIATE_TEST_SUITE_P(HotKeys, Later, testing::ValuesIn(laterCases), CaseName());
+
+// The session's hot keys wait until a holder is chosen, and go whole from one holder to the next.
+TEST(SessionHotKeys, waitForAHolderAndGoOverWhole)
+{
+    // X11 grabs without a display: every one fails, as taken.
+    auto x11 = std::make_shared<X11HotKeyRegistry>("no-such-display");
+    SessionHotKeyRegistry session(x11);
+    HotKey up(QStringLiteral("SVUpHotKey"), { upArrow, 0x1800 });
+    HotKey down(QStringLiteral("SVDownHotKey"), { downArrow, 0x1800 });
+    EXPECT_TRUE(session.registerHotKey(&up));
+    EXPECT_TRUE(session.registerHotKey(&down));
+    EXPECT_EQ(up.state(), HotKeyState::Waiting);
+    EXPECT_EQ(down.state(), HotKeyState::Waiting);
+    session.unregisterHotKey(&down);
+
+    auto desktop = std::make_unique<FakeHotKeyRegistry>();
+    FakeHotKeyRegistry* fake = desktop.get();
+    fake->everyWindow = true;
+    session.useDesktop(std::move(desktop));
+    EXPECT_TRUE(session.usesDesktop());
+    EXPECT_EQ(fake->registered, std::vector<HotKey*> { &up }) << "an unregistered hot key went over";
+    EXPECT_EQ(up.state(), HotKeyState::Active);
+    EXPECT_TRUE(session.seesKeysOfEveryWindow());
+    int fired = 0;
+    up.setAction([&](HotKey*) { ++fired; });
+    fake->press(up.combo());
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(session.registerHotKey(&down));
+    EXPECT_EQ(fake->registered.size(), 2u);
+
+    std::vector<HotKeyState> told;
+    up.setStateHandler([&](HotKeyState state) { told.push_back(state); });
+    // The desktop's registry goes with the hand-over.
+    session.useX11();
+    EXPECT_FALSE(session.usesDesktop());
+    EXPECT_EQ(up.state(), HotKeyState::Taken);
+    EXPECT_EQ(down.state(), HotKeyState::Taken);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), HotKeyState::Taken);
+}
 
 struct DamagedCase {
     const char* name;

@@ -50,10 +50,13 @@ void SessionHotKeyRegistry::handOver(Holder holder, std::unique_ptr<HotKeyRegist
     m_holder = holder;
     HotKeyRegistry* now = this->holder();
     const std::vector<HotKey*> registered = m_registered;
-    for (HotKey* hotKey : registered)
+    for (HotKey* hotKey : registered) {
+        // What the new holder says of it, or, from one that says nothing, that it works.
+        hotKey->setState(HotKeyState::Active);
         if (!now->registerHotKey(hotKey)
             && (hotKey->state() == HotKeyState::Active || hotKey->state() == HotKeyState::Waiting))
             hotKey->setState(HotKeyState::Taken);
+    }
 }
 
 bool SessionHotKeyRegistry::registerHotKey(HotKey* hotKey)
