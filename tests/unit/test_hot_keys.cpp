@@ -201,11 +201,14 @@ TEST(HotKeyTrouble, aStoredShortcutAnotherProgramHoldsIsSaidAtTheStartOnce)
           { QStringLiteral("downShortcut"), record(downArrow, control | alt) } },
         std::move(registry));
     h.start();
+    ShortcutRecorder* up = h.controller->upShortcutCtrl;
+    ShortcutRecorder* down = h.controller->downShortcutCtrl;
+    ASSERT_TRUE(up && down);
     ASSERT_EQ(h.notices->notices.size(), 1u);
     EXPECT_EQ(h.notices->notices[0].summary, QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↓"));
     EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Another program holds")));
-    EXPECT_TRUE(h.controller->downShortcutCtrl->isUnavailable());
-    EXPECT_FALSE(h.controller->upShortcutCtrl->isUnavailable());
+    EXPECT_TRUE(down->isUnavailable());
+    EXPECT_FALSE(up->isUnavailable());
     // Every reload registers it again, and fails again: said once.
     h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
     EXPECT_EQ(h.notices->notices.size(), 1u);
@@ -230,7 +233,9 @@ struct Later : HotKeys, testing::WithParamInterface<LaterCase> {};
 TEST_P(Later, changesOfStateAreShownAndSaid)
 {
     const LaterCase& c = GetParam();
-    const auto* note = h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("note"));
+    ShortcutRecorder* recorder = h.controller->upShortcutCtrl;
+    ASSERT_TRUE(recorder);
+    const auto* note = recorder->findChild<QLabel*>(QStringLiteral("note"));
     ASSERT_TRUE(note);
     HotKey* up = h.hotKeys->find(QStringLiteral("SVUpHotKey"));
     ASSERT_TRUE(up);
@@ -247,7 +252,7 @@ TEST_P(Later, changesOfStateAreShownAndSaid)
         // Working again, it is said again when it fails next.
         up->setState(HotKeyState::Active);
         EXPECT_EQ(note->text(), QString());
-        EXPECT_FALSE(h.controller->upShortcutCtrl->isUnavailable());
+        EXPECT_FALSE(recorder->isUnavailable());
     }
 }
 

@@ -544,11 +544,13 @@ TEST_F(PortalTimeouts, aRequestNeverAnsweredIsSaidOnceAndTheNextRecordingIsBound
 TEST_F(PortalHotKeys, aPortalThatRestartsBindsTheShortcutsAgain)
 {
     const QString first = portalRegistry->sessionHandle();
+    ShortcutRecorder* up = h->controller->upShortcutCtrl;
+    ASSERT_TRUE(up);
     portal.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return portalRegistry->state() == PortalHotKeyRegistry::State::PortalGone; },
                                 answerTimeoutMs));
     EXPECT_TRUE(portalRegistry->sessionHandle().isEmpty());
-    EXPECT_TRUE(h->controller->upShortcutCtrl->isWaiting());
+    EXPECT_TRUE(up->isWaiting());
 
     portal = std::make_unique<FakePortal>(sharedBus().address());
     ASSERT_TRUE(QTest::qWaitFor(
@@ -558,8 +560,8 @@ TEST_F(PortalHotKeys, aPortalThatRestartsBindsTheShortcutsAgain)
         },
         answerTimeoutMs));
     EXPECT_EQ(portal->bindings().size(), 1u);
-    EXPECT_FALSE(h->controller->upShortcutCtrl->isWaiting());
-    EXPECT_FALSE(h->controller->upShortcutCtrl->isUnavailable());
+    EXPECT_FALSE(up->isWaiting());
+    EXPECT_FALSE(up->isUnavailable());
     EXPECT_FALSE(activateAndWait(first, QStringLiteral("SVUpHotKey"), false)) << "the gone portal's session fires";
     ASSERT_TRUE(activateAndWait(portalRegistry->sessionHandle(), QStringLiteral("SVUpHotKey")));
 }
