@@ -2,12 +2,15 @@
 
 #include "BuildInfo.h"
 #include "DesktopUserNotices.h"
+#include "FrontEndHotKeyRegistry.h"
+#include "GnomeShellFrontEnd.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
 #include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
+#include "TrayStatusBar.h"
 #include "X11HotKeyRegistry.h"
 #include "X11Support.h"
 #include "XdgAutostartLoginItems.h"
@@ -102,7 +105,9 @@ PlatformServices makeDesktopServices()
     services.sessionBus = QDBusConnection::sessionBus();
     // The session looked at once: every backend that depends on it takes these answers.
     auto* session = new SessionProbe(X11Support::applicationConnection(), services.sessionBus);
-    services.hotKeys = sessionHotKeys(session, services.sessionBus);
+    // GNOME's Shell holds the hot keys while the program's extension runs.
+    services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
+    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(session, services.sessionBus), *services.frontEnd);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });

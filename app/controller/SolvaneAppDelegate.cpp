@@ -65,8 +65,15 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
 {
-    if (services.notices)
+    if (services.notices) {
         m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
+        if (services.frontEnd)
+            m_notices->setFrontEnd(*services.frontEnd);
+    }
+    // The hot keys move between the desktop's front end and the session's registry; a reload
+    // shows on the recorders what the new holder grants.
+    if (services.frontEnd)
+        connect(services.frontEnd.get(), &DesktopFrontEnd::stateChanged, this, &SolvaneAppDelegate::reloadShortcuts);
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
