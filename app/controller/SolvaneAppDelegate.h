@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -141,7 +142,12 @@ signals:
 
 private:
     void takeHandOver();
+    // Shows an applied level on screen, unless the status menu is open (it shows the level
+    // itself) or the user turned the display off.
+    void showLevelOnScreen(float level);
     void hotKeyStep(double step);
+    // Registers again the hot keys whose combination another program held.
+    void retryRefusedHotKeys();
     void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
                          const QString& description, void (SolvaneAppDelegate::*action)(HotKey*),
                          ShortcutRecorder* recorder);
@@ -163,4 +169,6 @@ private:
     // Ends the watcher's sleep when the displays announce a change; set before it starts.
     WakeUp m_announcement;
     bool m_changesAnnounced = false;
+
+    QTimer m_hotKeyRetry;
 };
