@@ -428,7 +428,8 @@ void MainMenu::instantiate()
 
     controller->statusBarMenu = std::move(menu);
     controller->bSlider = slider;
-    controller->settingsWindow = makeSettingsWindow();
+    // Made at its first showing: most starts never show it.
+    controller->makeSettingsWindow = [this] { return makeSettingsWindow(); };
 }
 
 void MainMenu::awakeFromNib()
