@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "CompositorWait.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
 #include "GnomeShellFrontEnd.h"
@@ -137,6 +138,8 @@ PlatformServices makeDesktopServices()
     services.sessionBus = QDBusConnection::sessionBus();
     // The session looked at once: every backend that depends on it takes these answers.
     auto* session = new SessionProbe(X11Support::applicationConnection(), services.sessionBus);
+    // A broken X connection on a Wayland session is the compositor going away, which may come back.
+    CompositorWait::setWaylandSession(session->xwayland());
     // GNOME's Shell holds the hot keys while the program's extension runs.
     services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);

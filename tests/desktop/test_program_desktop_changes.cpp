@@ -448,35 +448,44 @@ TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
     expectRestoredWithLevel(0.55f);
 }
 
-// The end of the session: the X server goes away under the program.
+// The end of the session: the X server goes away under the program. An X server that is no
+// XWayland is the end of the session also where WAYLAND_DISPLAY is left in the environment (from
+// an earlier Wayland session, say): the program does not wait for a compositor.
 TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
 {
-    QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb.start(QStringLiteral("Xvfb"),
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-            QStringLiteral("-noreset") });
-    ASSERT_TRUE(xvfb.waitForStarted());
-    QByteArray number;
-    ASSERT_TRUE(ds::waitFor([&] {
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-    })) << "the second X server did not come up";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
-    storeLevel(0.55f);
-    Solvane solvane(environment);
-    ASSERT_TRUE(ds::waitFor([&] {
-        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
-            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
-    })) << "the program did not dim its X server";
-    xvfb.kill();
-    xvfb.waitForFinished(5000);
-    EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
-    EXPECT_EQ(storedLevel(), 0.55f);
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
-        + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
-        << "ramps of a server that is gone were kept for the next one";
+    for (const bool staleWaylandDisplay : { false, true }) {
+        SCOPED_TRACE(staleWaylandDisplay ? "WAYLAND_DISPLAY left over" : "no WAYLAND_DISPLAY");
+        QProcess xvfb;
+        xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+        xvfb.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                QStringLiteral("-noreset") });
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(ds::waitFor([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n');
+        })) << "the second X server did not come up";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+        if (staleWaylandDisplay)
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-of-an-earlier-session"));
+        else
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        storeLevel(0.55f);
+        Solvane solvane(environment);
+        ASSERT_TRUE(ds::waitFor([&] {
+            return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+                + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
+        })) << "the program did not dim its X server";
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(storedLevel(), 0.55f);
+        EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
+            << "ramps of a server that is gone were kept for the next one";
+    }
 }
 
 bool xrandr(const QStringList& arguments)
