@@ -84,7 +84,7 @@ namespace SessionBusProbe {
 
 QByteArray sessionAddress()
 {
-    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address.isEmpty())
         return address;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
