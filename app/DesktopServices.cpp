@@ -6,7 +6,10 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionDarkening.h"
+#include "WaylandLayerOverlay.h"
 #include "X11HotKeyRegistry.h"
+#include "X11Support.h"
 #include "XdgAutostartLoginItems.h"
 
 #include <QCoreApplication>
@@ -70,5 +73,7 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    services.darkening
+        = makeSessionDarkening(X11Support::applicationConnection(), WaylandLayerOverlay::sessionDisplay());
     return services;
 }

@@ -19,3 +19,14 @@ public:
     // watcher (org.kde.StatusNotifierWatcher) is on the session bus.
     virtual bool trayHostPresent() = 0;
 };
+
+// The stand-in where the desktop has no notices of its own: standard error only, and a tray
+// taken to be there (nothing is told about one).
+class StandardErrorNotices final : public UserNotices {
+public:
+    void notify(const QString& summary, const QString& body) override;
+    bool trayHostPresent() override { return true; }
+};
+
+// "summary. body" and a newline on standard error, flushed.
+void writeNoticeLine(const QString& summary, const QString& body);

@@ -64,9 +64,8 @@ static_assert(sizeof watcherThreadName <= 16);
 SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
+    , m_notices(std::make_unique<ProblemNotices>(*services.notices, *services.preferences))
 {
-    if (services.notices)
-        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
@@ -118,18 +117,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 5. Overlay frame: the bounding rectangle of all screens present now, and again whenever
     // they change, so that a monitor plugged in later is dimmed as the others are.
     const QRectF frame = overlayFrame(*m_services.screens);
-    m_services.screens->onScreensChanged([this] {
-        if (window)
-            window->setFrame(overlayFrame(*m_services.screens));
-    });
+    m_services.screens->onScreensChanged([this] { window->setFrame(overlayFrame(*m_services.screens)); });
 
     // 6. to 9. Overlay, ordered front while still clear.
-    window = OverlayWindow::windowWithFrame(frame);
-    if (window)
-        window->makeContentViewFirstResponder();
+    window = OverlayWindow::windowWithFrame(*m_services.darkening, frame);
+    window->makeContentViewFirstResponder();
     m_services.application->hide();
-    if (window)
-        window->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront();
 
     // 10. First level.
     KeyRespondingSlider* slider = bSlider;
@@ -159,8 +153,7 @@ void SolvaneAppDelegate::awakeFromNib()
     reloadShortcuts();
 
     // 13. Whether the user can reach the program through a tray at all.
-    if (m_notices)
-        m_notices->checkTrayLater();
+    m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -182,13 +175,12 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
             skipNextDaemonCheck.store(true);
         setBrightness(overlayPanelBrightness);
         setWindowOpacity(1.0f - v);
-        if (window && !window->isOverlayVisible())
+        if (!window->isOverlayVisible())
             window->makeKeyAndOrderFront();
     } else {
         setBrightness(-1.0f + v);
         setWindowOpacity(0.0f);
-        if (window)
-            window->orderOut();
+        window->orderOut();
     }
 
     lastValue = v;
@@ -201,8 +193,7 @@ void SolvaneAppDelegate::setWindowOpacity(float darkness)
     if (opacity == m_windowOpacity)
         return;
     m_windowOpacity = opacity;
-    if (window)
-        window->setLayerOpacity(m_windowOpacity);
+    window->setLayerOpacity(m_windowOpacity);
 }
 
 float SolvaneAppDelegate::getBrightness() const
@@ -213,8 +204,7 @@ float SolvaneAppDelegate::getBrightness() const
 void SolvaneAppDelegate::setBrightness(float value) const
 {
     const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
-    if (m_notices)
-        m_notices->backlightWritten(outcome);
+    m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()
@@ -439,6 +429,5 @@ void SolvaneAppDelegate::applicationWillTerminate()
 {
     (void)m_services.preferences->commitPending();
     // Gamma ramps outlive the process, unlike a window: they are written back here.
-    if (window)
-        window->orderOut();
+    window->orderOut();
 }

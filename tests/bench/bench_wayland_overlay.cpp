@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         return 1;
     }
     overlay = made.get();
-    overlay->orderFront();
+    overlay->show();
     for (int i = 0; i < 100 && overlay->configuredSurfaces() == 0; ++i)
         overlay->roundTrip();
     if (overlay->configuredSurfaces() == 0) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    overlay->orderOut();
+    overlay->hide();
     overlay->roundTrip();
     return 0;
 }

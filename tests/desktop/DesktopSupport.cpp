@@ -1,5 +1,9 @@
 #include "DesktopSupport.h"
 
+#include "DarkeningSelector.h"
+#include "SessionDarkening.h"
+#include "WaylandLayerOverlay.h"
+#include "X11OverlayWindow.h"
 #include "X11Support.h"
 
 #include <QCoreApplication>
@@ -73,6 +77,28 @@ QRectF desktopFrame()
     for (const QScreen* screen : QGuiApplication::screens())
         frame = frame.united(QRectF(screen->geometry()));
     return frame;
+}
+
+bool compositorRuns()
+{
+    return X11Support::compositorSelectionOwner(connection()) != XCB_NONE;
+}
+
+std::unique_ptr<Darkening> sessionDarkening()
+{
+    return makeSessionDarkening(connection(), WaylandLayerOverlay::sessionDisplay());
+}
+
+xcb_window_t overlayWindowId(const Darkening& darkening)
+{
+    const auto* selector = dynamic_cast<const DarkeningSelector*>(&darkening);
+    const auto* window = selector ? dynamic_cast<const X11OverlayWindow*>(&selector->window()) : nullptr;
+    return window ? window->id() : XCB_NONE;
+}
+
+bool darkensThroughGamma(const Darkening& darkening)
+{
+    return darkening.isShown() && darkening.way() == Darkening::Way::gammaRamps;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

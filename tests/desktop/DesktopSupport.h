@@ -10,6 +10,8 @@
 // Nothing here skips or asserts: each helper reports failure in its result, and the test
 // decides (a missing X connection, say, makes connection() null and the test fail loudly).
 
+#include "Darkening.h"
+
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -42,6 +44,16 @@ xcb_connection_t* connection();
 xcb_window_t rootWindow();
 // The bounding rectangle of all screens, in global coordinates: the overlay's frame.
 QRectF desktopFrame();
+
+// Whether a compositing manager owns _NET_WM_CM_S<n> for the default screen n.
+bool compositorRuns();
+
+// The darkening the program makes for this session (the same choice as makeDesktopServices).
+std::unique_ptr<Darkening> sessionDarkening();
+// The X window of a session's darkening, XCB_NONE where it has none (the layer surface).
+xcb_window_t overlayWindowId(const Darkening& darkening);
+// Whether `darkening` darkens through the gamma ramps now.
+bool darkensThroughGamma(const Darkening& darkening);
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).

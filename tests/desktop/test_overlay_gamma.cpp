@@ -82,22 +82,37 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_FALSE(OverlayWindow::compositingAvailable()) << "run with with-desktop.sh --no-compositor";
+        ASSERT_FALSE(ds::compositorRuns()) << "run with with-desktop.sh --no-compositor";
         ASSERT_TRUE(setIdentityRamps()) << "xrandr could not set the identity ramps";
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "the X server has no CRTC with gamma ramps";
         ASSERT_GT(kept[0].red.back(), 60000) << "the identity ramps did not arrive";
-        QFile::remove(OverlayWindow::gammaStateFile());
+        QFile::remove(RandrGamma::sessionStateFile());
         white = ds::openWhiteWindow(whiteArea);
         ASSERT_TRUE(white) << "the white window did not come up";
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+        makeOverlay();
         ASSERT_TRUE(overlay);
+    }
+
+    // What a new start of the program makes.
+    void makeOverlay()
+    {
+        endOverlay();
+        darkening = ds::sessionDarkening();
+        overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
+    }
+
+    // What the end of the program takes down.
+    void endOverlay()
+    {
+        overlay.reset();
+        darkening.reset();
     }
 
     void TearDown() override
     {
         DesktopTest::saveScreenshotIfFailed();
-        overlay.reset();
+        endOverlay();
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the ramps were left changed";
     }
 
@@ -116,6 +131,7 @@ protected:
 
     Ramps kept;
     std::unique_ptr<ds::ProbeWindow> white;
+    std::unique_ptr<Darkening> darkening;
     std::unique_ptr<OverlayWindow> overlay;
 };
 
@@ -128,17 +144,17 @@ TEST_F(OverlayGamma, scalesEveryRampByTheOpacityAndWritesTheKeptOnesBack)
         overlay->setLayerOpacity(opacity);
         overlay->makeKeyAndOrderFront();
         EXPECT_TRUE(overlay->isOverlayVisible());
-        EXPECT_TRUE(overlay->darkensThroughGamma());
+        EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
         ASSERT_TRUE(rampsScaledBy(static_cast<double>(opacity)));
-        EXPECT_TRUE(QFile::exists(OverlayWindow::gammaStateFile())) << "no state file while the ramps are changed";
+        EXPECT_TRUE(QFile::exists(RandrGamma::sessionStateFile())) << "no state file while the ramps are changed";
         // Without a compositor the window would be opaque black: it never comes up.
-        EXPECT_FALSE(static_cast<int>(ds::isViewable(overlay->nativeWindowId())));
+        EXPECT_FALSE(static_cast<int>(ds::isViewable(ds::overlayWindowId(*darkening))));
         EXPECT_TRUE(DesktopTest::areaReads(whiteArea, 255));
 
         overlay->orderOut();
         EXPECT_FALSE(overlay->isOverlayVisible());
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "orderOut did not write the kept ramps back";
-        EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile())) << "the state file outlived the restore";
+        EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile())) << "the state file outlived the restore";
     }
 }
 
@@ -147,7 +163,7 @@ TEST_F(OverlayGamma, followsOpacityChangesWhileShownAndOpacityZeroIsTheKeptRamps
     overlay->makeKeyAndOrderFront();
     // Start-up orders the overlay front while clear: nothing changes, nothing is saved.
     EXPECT_TRUE(sameRamps(currentRamps(), kept));
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     for (const float opacity : { 0.3f, 0.6f, 0.0f, 0.81f, 0.0f }) {
         SCOPED_TRACE(opacity);
         overlay->setLayerOpacity(opacity);
@@ -162,16 +178,16 @@ TEST_F(OverlayGamma, theSavedRampsAreWhatANewStartWritesBack)
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(rampsScaledBy(0.5));
     // What a killed process leaves: the file beside the dark ramps. A copy survives the restore.
-    const QString saved = OverlayWindow::gammaStateFile() + QStringLiteral(".left");
-    ASSERT_TRUE(QFile::copy(OverlayWindow::gammaStateFile(), saved));
-    overlay.reset();
+    const QString saved = RandrGamma::sessionStateFile() + QStringLiteral(".left");
+    ASSERT_TRUE(QFile::copy(RandrGamma::sessionStateFile(), saved));
+    endOverlay();
     ASSERT_TRUE(RandrGamma::writeAll(ds::connection(), { RandrGamma::scaled(kept[0], 0.5f) }));
-    ASSERT_TRUE(QFile::rename(saved, OverlayWindow::gammaStateFile()));
+    ASSERT_TRUE(QFile::rename(saved, RandrGamma::sessionStateFile()));
 
-    overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    makeOverlay();
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "a new start did not write the saved ramps back";
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     // And it keeps those, not the dark ones it found.
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -180,18 +196,18 @@ TEST_F(OverlayGamma, theSavedRampsAreWhatANewStartWritesBack)
 
 TEST_F(OverlayGamma, aDamagedStateFileIsRemovedAndNothingWritten)
 {
-    overlay.reset();
+    endOverlay();
     for (const QByteArray& content : { QByteArray("solvane-gamma-ramps 1\n63 3\n1 2\n1 2 3\n1 2 3\n"),
              QByteArray("something else\n"), QByteArray() }) {
         SCOPED_TRACE(content.toStdString());
-        QFile file(OverlayWindow::gammaStateFile());
+        QFile file(RandrGamma::sessionStateFile());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+        makeOverlay();
         EXPECT_TRUE(sameRamps(currentRamps(), kept));
-        EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
-        overlay.reset();
+        EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
+        endOverlay();
     }
 }
 
@@ -205,12 +221,12 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
     QProcess* picom = startPicom(&owner);
     ASSERT_TRUE(picom->waitForStarted()) << "picom: " << picom->errorString().toStdString();
     // No level change: the overlay follows the compositor's selection by itself.
-    ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(overlay->nativeWindowId()); }))
+    ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(ds::overlayWindowId(*darkening)); }))
         << "the overlay did not come up under the compositor";
     ASSERT_TRUE(DesktopTest::areaReads(whiteArea, 140));
     EXPECT_TRUE(ds::waitFor([&] { return sameRamps(currentRamps(), kept); })) << "the ramps stayed dark";
-    EXPECT_FALSE(overlay->darkensThroughGamma());
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(ds::darkensThroughGamma(*darkening));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     EXPECT_TRUE(overlay->isOverlayVisible());
 
     // While it goes, the white area is read between the test's turns of the event loop. An
@@ -231,15 +247,15 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
                 firstBlack = lastBlack;
         }
         const int distance = distanceFromScaled(currentRamps(), kept, 0.45);
-        return picom->state() == QProcess::NotRunning && !ds::isViewable(overlay->nativeWindowId()) && distance >= 0
+        return picom->state() == QProcess::NotRunning && !ds::isViewable(ds::overlayWindowId(*darkening)) && distance >= 0
             && distance <= 1;
     });
     EXPECT_LT(lastBlack - firstBlack, 100) << "the screen stayed dark from " << firstBlack << " ms to " << lastBlack
                                            << " ms after the compositor was told to go";
     EXPECT_TRUE(moved) << "the darkening did not move to the ramps";
     EXPECT_TRUE(DesktopTest::areaReads(whiteArea, 255));
-    EXPECT_TRUE(overlay->darkensThroughGamma());
-    EXPECT_TRUE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
+    EXPECT_TRUE(QFile::exists(RandrGamma::sessionStateFile()));
 }
 
 // A compositor that takes its selection well before it redirects the windows, as a loaded
@@ -259,24 +275,24 @@ TEST_F(OverlayGamma, theWindowWaitsUntilANewCompositorRedirects)
     xcb_set_selection_owner(compositor, owner, X11Support::compositorSelectionAtom(compositor), XCB_CURRENT_TIME);
     std::free(xcb_composite_query_version_reply(compositor, xcb_composite_query_version(compositor, 0, 4), nullptr));
     xcb_flush(compositor);
-    ASSERT_TRUE(ds::waitFor([] { return OverlayWindow::compositingAvailable(); }));
+    ASSERT_TRUE(ds::waitFor([] { return ds::compositorRuns(); }));
 
     ds::processEventsFor(std::chrono::milliseconds(700));
-    EXPECT_FALSE(static_cast<int>(ds::isViewable(overlay->nativeWindowId())))
+    EXPECT_FALSE(static_cast<int>(ds::isViewable(ds::overlayWindowId(*darkening))))
         << "the window came up before the compositor redirected, and was drawn black";
-    EXPECT_TRUE(overlay->darkensThroughGamma());
+    EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
     EXPECT_TRUE(rampsScaledBy(0.45));
 
     // Nothing composites the screen after this; only the window's state is looked at.
     xcb_composite_redirect_subwindows(compositor, root, XCB_COMPOSITE_REDIRECT_MANUAL);
     xcb_flush(compositor);
-    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(overlay->nativeWindowId()); }))
+    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(ds::overlayWindowId(*darkening)); }))
         << "the window did not come up once the windows were redirected";
     EXPECT_TRUE(ds::waitFor([&] { return sameRamps(currentRamps(), kept); })) << "the ramps stayed dark";
 
     // Gone: the selection and the redirection end with its connection.
     xcb_disconnect(compositor);
-    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(overlay->nativeWindowId()); }));
+    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(ds::overlayWindowId(*darkening)); }));
     EXPECT_TRUE(rampsScaledBy(0.45));
 }
 
@@ -285,9 +301,9 @@ TEST_F(OverlayGamma, destroyingTheOverlayWritesTheKeptRampsBack)
     overlay->setLayerOpacity(0.7f);
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(rampsScaledBy(0.7));
-    overlay.reset();
+    endOverlay();
     EXPECT_TRUE(sameRamps(currentRamps(), kept));
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
 }
 
 } // namespace

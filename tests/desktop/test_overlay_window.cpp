@@ -45,14 +45,15 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_TRUE(OverlayWindow::compositingAvailable())
+        ASSERT_TRUE(ds::compositorRuns())
             << "needs the compositor of with-desktop.sh";
         white = ds::openWhiteWindow(whiteArea);
         ASSERT_TRUE(white) << "the white window did not come up";
         ASSERT_TRUE(ds::giveFocus(*white)) << "the white window did not get the focus";
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+        darkening = ds::sessionDarkening();
+        overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
         ASSERT_TRUE(overlay);
-        overlayId = overlay->nativeWindowId();
+        overlayId = ds::overlayWindowId(*darkening);
     }
 
     void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
@@ -61,6 +62,7 @@ protected:
     static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
 
     std::unique_ptr<ds::ProbeWindow> white;
+    std::unique_ptr<Darkening> darkening;
     std::unique_ptr<OverlayWindow> overlay;
     xcb_window_t overlayId = XCB_NONE;
 };

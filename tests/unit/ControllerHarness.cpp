@@ -96,6 +96,10 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->notices = notices.get();
     services.notices = std::move(notices);
 
+    auto darkening = std::make_unique<FakeDarkening>();
+    h->darkening = darkening.get();
+    services.darkening = std::move(darkening);
+
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();
     h->menu->instantiate();

@@ -2,6 +2,7 @@
 
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
+#include "FakeDarkening.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
 #include "FakeLoginItems.h"
@@ -48,6 +49,7 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeDarkening* darkening = nullptr;
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;

@@ -14,7 +14,7 @@ struct Mapping : testing::Test {
 
     void SetUp() override
     {
-        h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+        h.controller->window = OverlayWindow::windowWithFrame(*h.darkening, QRectF(0, 0, 640, 480));
         ASSERT_TRUE(h.controller->window);
     }
     OverlayWindow& overlay() { return *h.controller->window; }
@@ -164,7 +164,9 @@ TEST_F(Mapping, armedFlagStaysArmedThroughLaterCalls)
 
 TEST_F(Mapping, withoutOverlayEverythingElseIsStillWritten)
 {
-    h.controller->window.reset();
+    // A session where nothing can darken.
+    static NoDarkening nothing;
+    h.controller->window = OverlayWindow::windowWithFrame(nothing, QRectF(0, 0, 640, 480));
     apply(0.5f);
     EXPECT_EQ(h.panelWrites(), std::vector<float> { 0.0625f });
     EXPECT_FLOAT_EQ(h.controller->windowOpacity(), 0.45f);

@@ -43,7 +43,7 @@ TEST_P(Backlight, aWriteNoPanelTakesIsToldOnceAndDimmingGoesOn)
     const BacklightCase& c = GetParam();
     ControllerHarness& h = ControllerHarness::create(c.displays);
     h.displays->setListFails(c.listFails);
-    h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+    h.controller->window = OverlayWindow::windowWithFrame(*h.darkening, QRectF(0, 0, 640, 480));
     ASSERT_TRUE(h.controller->window);
     for (const float level : { 1.5f, 0.5f, 0.0f, 1.8f, 0.3f })
         h.drag(level);

@@ -111,9 +111,9 @@ TEST_F(LayerProtocol, everyOutputGetsOneClickThroughSurfaceOnTheOverlayLayer)
 {
     ASSERT_NO_FATAL_FAILURE(start(2));
     settle();
-    EXPECT_TRUE(fake->record().surfaces.empty()) << "a surface before orderFront";
+    EXPECT_TRUE(fake->record().surfaces.empty()) << "a surface before show";
 
-    overlay->orderFront();
+    overlay->show();
     settle();
     const fw::Record record = fake->record();
     ASSERT_EQ(record.surfaces.size(), 2u);
@@ -130,7 +130,7 @@ TEST_F(LayerProtocol, everyOutputGetsOneClickThroughSurfaceOnTheOverlayLayer)
 TEST_F(LayerProtocol, aConfigureIsAcknowledgedBeforeTheNextCommitAndSizesTheViewport)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    overlay->orderFront();
+    overlay->show();
     settle();
     const uint32_t second = fake->configure(0, 800, 600);
     settle();
@@ -218,7 +218,7 @@ struct OpacityStep {
     uint32_t step; // of 1/255, the nearest, halfway rounded up
 };
 
-// In this order, from 0.2 (51) at orderFront: a step equal to the one before makes no buffer.
+// In this order, from 0.2 (51) at show: a step equal to the one before makes no buffer.
 const OpacityStep opacitySteps[] = {
     { 0.45f, 115 }, { 0.451f, 115 }, { 0.5f, 128 }, { 1.0f, 255 }, { 1.25f, 255 }, { -0.5f, 0 }, { 0.0f, 0 },
     { 0.2f, 51 },
@@ -233,7 +233,7 @@ TEST_P(OverlayPixel, everyOutputShowsOnePixelOfBlackAtTheStepOfTheOpacity)
     settle();
     EXPECT_EQ(buffersMade(fake->record()), 0u) << "a buffer while not shown";
 
-    overlay->orderFront();
+    overlay->show();
     settle();
     fw::Record record = fake->record();
     ASSERT_EQ(record.alive().size(), 2u);
@@ -273,7 +273,7 @@ bool waitUntil(const std::function<bool()>& condition)
 TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    overlay->orderFront();
+    overlay->show();
     settle();
 
     const int added = fake->addOutput(outputSizes[1].first, outputSizes[1].second);
@@ -311,7 +311,7 @@ TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
     expectClickThroughOverlay(record.surfaces[2]);
     EXPECT_EQ(overlay->configuredSurfaces(), 1);
 
-    overlay->orderOut();
+    overlay->hide();
     settle();
     record = fake->record();
     EXPECT_TRUE(record.alive().empty());
@@ -320,12 +320,12 @@ TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
     EXPECT_EQ(overlay->configuredSurfaces(), 0);
     const std::vector<std::string> sent = record.requests;
     overlay->setOpacity(0.8f);
-    overlay->orderOut();
+    overlay->hide();
     settle();
     EXPECT_EQ(fake->record().requests, sent) << "requests while not shown";
 
     // What changed meanwhile is what shows again: 0.8 is step 204.
-    overlay->orderFront();
+    overlay->show();
     settle();
     record = fake->record();
     ASSERT_EQ(record.alive().size(), 1u);
@@ -365,7 +365,7 @@ TEST_P(OverlayOffer, anOverlayOnlyWhereTheCompositorOffersAllItNeeds)
     ASSERT_EQ(overlay != nullptr, GetParam().usable);
     if (!overlay)
         return;
-    overlay->orderFront();
+    overlay->show();
     settle();
     EXPECT_EQ(overlay->configuredSurfaces(), 1);
 }

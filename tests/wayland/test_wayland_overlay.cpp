@@ -391,9 +391,10 @@ protected:
 
 TEST_F(WaylandSession, theOverlayIsALayerSurfaceAndNoX11Window)
 {
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
-    EXPECT_EQ(overlay->nativeWindowId(), 0u) << "an XWayland overlay takes every click on sway";
+    EXPECT_EQ(ds::overlayWindowId(*darkening), 0u) << "an XWayland overlay takes every click on sway";
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
     EXPECT_TRUE(overlay->isOverlayVisible());
@@ -410,7 +411,8 @@ class WaylandOverlayOpacity : public WaylandSession, public testing::WithParamIn
 TEST_P(WaylandOverlayOpacity, darkensWaylandAndX11WindowsAlike)
 {
     const OpacityCase c = GetParam();
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->makeKeyAndOrderFront();
     overlay->setLayerOpacity(c.opacity);
@@ -435,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, WaylandOverlayOpacity,
 TEST_F(WaylandSession, clicksGoThroughTheOverlayToTheWaylandWindow)
 {
     ASSERT_TRUE(clickReachesWaylandWindow()) << "without the overlay";
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -448,7 +451,8 @@ TEST_F(WaylandSession, clicksGoThroughTheOverlayToTheWaylandWindow)
 
 TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
 {
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -464,7 +468,8 @@ TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
 TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
 {
     ASSERT_EQ(compositor(), Compositor::sway) << "only sway makes outputs on request";
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();

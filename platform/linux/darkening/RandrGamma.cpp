@@ -3,6 +3,7 @@
 #include "X11Support.h"
 
 #include <QFile>
+#include <QStandardPaths>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -144,7 +145,47 @@ RandrGamma::RandrGamma(xcb_connection_t* connection, xcb_window_t root, QString 
     , m_root(root)
     , m_stateFile(std::move(stateFile))
     , m_available(randrOffersGamma(connection))
+    , m_pacer([this] { return draw(); }, &FramePacer::primaryScreenFrame)
 {
+}
+
+RandrGamma::~RandrGamma()
+{
+    (void)restore();
+}
+
+void RandrGamma::show()
+{
+    m_shown = true;
+    m_pacer.drawNow();
+}
+
+void RandrGamma::hide()
+{
+    m_shown = false;
+    m_pacer.cancel();
+    if (!m_active)
+        return;
+    (void)restore();
+    if (m_afterUse)
+        m_afterUse();
+}
+
+void RandrGamma::setOpacity(float opacity)
+{
+    m_wanted = opacity;
+    if (m_shown)
+        m_pacer.request();
+}
+
+bool RandrGamma::draw()
+{
+    if (!m_shown || !m_available)
+        return false;
+    (void)apply(m_wanted);
+    if (m_afterUse)
+        m_afterUse();
+    return true;
 }
 
 std::vector<RandrGamma::Ramps> RandrGamma::readAll(xcb_connection_t* connection, xcb_window_t root)
@@ -265,6 +306,12 @@ bool RandrGamma::saveState() const
     }
     out.flush();
     return out.status() == QTextStream::Ok && file.commit();
+}
+
+QString RandrGamma::sessionStateFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/solvane-gamma-")
+        + QString::fromStdString(X11Support::displayKey());
 }
 
 bool RandrGamma::recover(xcb_connection_t* connection, xcb_window_t root, const QString& stateFile)

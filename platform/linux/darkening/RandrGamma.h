@@ -1,10 +1,14 @@
 #pragma once
 
+#include "Darkening.h"
+#include "FramePacer.h"
+
 #include <QString>
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Darkening through the gamma ramps of the X screen's CRTCs (RandR 1.2), for sessions where no
@@ -17,9 +21,10 @@
 // and hands it to recover(). It never writes ramps it did not derive from the kept ones, and
 // never touches a CRTC without gamma (size 0).
 //
-// Works on a connection it does not own; every request that can fail is checked. Main thread
-// only (or whichever thread owns the connection's use).
-class RandrGamma {
+// As a way to darken: show() darkens the ramps by the opacity, hide() writes the kept ones
+// back. Works on a connection it does not own; every request that can fail is checked. Main
+// thread only (or whichever thread owns the connection's use).
+class RandrGamma final : public Darkening {
 public:
     struct Ramps {
         uint32_t crtc = 0;
@@ -29,9 +34,26 @@ public:
     // `stateFile`: where the kept ramps are saved while they are changed (its directory must
     // exist). Nothing is read or written until apply().
     RandrGamma(xcb_connection_t* connection, xcb_window_t root, QString stateFile);
-    ~RandrGamma() = default;
-    RandrGamma(const RandrGamma&) = delete;
-    RandrGamma& operator=(const RandrGamma&) = delete;
+    // Writes the kept ramps back.
+    ~RandrGamma() override;
+
+    // `afterUse` runs after every use of the connection by the Darkening operations (events
+    // that came meanwhile wait in xcb's queue, where its owner's socket notifier cannot see
+    // them).
+    void setAfterUse(std::function<void()> afterUse) { m_afterUse = std::move(afterUse); }
+
+    // The gamma ramps have no frame: they darken every CRTC of the X screen.
+    void setFrame(const QRectF&) override { }
+    // The ramps carry the opacity from now on (apply()), until hide(), which restores them.
+    void show() override;
+    void hide() override;
+    bool isShown() const override { return m_shown && m_active; }
+    // Shown exactly, paced once a frame while shown.
+    void setOpacity(float opacity) override;
+    float opacity() const override { return m_wanted; }
+    void setScreenOpacity(const QString&, std::optional<float>) override { }
+    bool darkensScreensApart() const override { return false; }
+    Way way() const override { return m_available ? Way::gammaRamps : Way::none; }
 
     // Whether the server offers gamma ramps (RandR 1.2 or later).
     bool available() const { return m_available; }
@@ -57,6 +79,10 @@ public:
     // skipped; an unreadable file is removed. True when ramps were written.
     static bool recover(xcb_connection_t* connection, xcb_window_t root, const QString& stateFile);
 
+    // The file in which the kept gamma ramps of this X screen wait while they are changed:
+    // $XDG_RUNTIME_DIR/solvane-gamma-<display>.<screen>.
+    static QString sessionStateFile();
+
     // What the CRTCs of `root` hold now, those with gamma only (tests and benchmarks).
     static std::vector<Ramps> readAll(xcb_connection_t* connection, xcb_window_t root);
     // Writes every ramp set of `ramps`, checked; true when all were taken.
@@ -66,6 +92,7 @@ public:
 
 private:
     bool saveState() const;
+    bool draw();
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
@@ -75,4 +102,9 @@ private:
     bool m_saved = false;
     float m_opacity = 0.0f;
     std::vector<Ramps> m_kept;
+    // As a way to darken: shown, and the opacity wanted.
+    bool m_shown = false;
+    float m_wanted = 0.0f;
+    std::function<void()> m_afterUse;
+    FramePacer m_pacer;
 };

@@ -66,13 +66,13 @@ T* bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uin
 
 } // namespace
 
-std::unique_ptr<WaylandLayerOverlay> WaylandLayerOverlay::create()
+const char* WaylandLayerOverlay::sessionDisplay()
 {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (!display || !*display || !session || std::strcmp(session, "wayland") != 0)
         return nullptr;
-    return connectTo(display);
+    return display;
 }
 
 std::unique_ptr<WaylandLayerOverlay> WaylandLayerOverlay::connectTo(const char* display)
@@ -273,7 +273,7 @@ void WaylandLayerOverlay::showOn(Output& output)
     wl_surface_commit(output.surface);
 }
 
-void WaylandLayerOverlay::orderFront()
+void WaylandLayerOverlay::show()
 {
     m_shown = true;
     setOpacity(m_opacity);
@@ -282,7 +282,7 @@ void WaylandLayerOverlay::orderFront()
     flush();
 }
 
-void WaylandLayerOverlay::orderOut()
+void WaylandLayerOverlay::hide()
 {
     if (!m_shown)
         return;

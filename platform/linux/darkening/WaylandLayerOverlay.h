@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Darkening.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -34,35 +36,39 @@ struct zwlr_layer_surface_v1;
 // XWayland), served from the main thread's event loop. An opacity change sends one pixel to
 // every output, whatever its size. Outputs that appear while it is up get a surface; outputs
 // that go lose theirs; a surface the compositor closes is made again. Main thread only.
-class WaylandLayerOverlay : public QObject {
+class WaylandLayerOverlay final : public QObject, public Darkening {
     Q_OBJECT
 
 public:
-    // The overlay of this session, not shown, at opacity 0.0; null when the session is not
-    // Wayland (WAYLAND_DISPLAY unset or XDG_SESSION_TYPE not "wayland"), the compositor cannot
-    // be reached, or it lacks the layer shell, wl_compositor, wp_viewporter or both ways of
-    // making a one-pixel buffer (the single-pixel buffer manager, wl_shm). One round trip to
-    // the compositor, two with outputs.
-    static std::unique_ptr<WaylandLayerOverlay> create();
-    // The same on the compositor of `display` (a socket name or path, as WAYLAND_DISPLAY),
-    // whatever the session type.
+    // The Wayland display of this session (WAYLAND_DISPLAY), or null when the session is not
+    // Wayland (WAYLAND_DISPLAY unset or XDG_SESSION_TYPE not "wayland").
+    static const char* sessionDisplay();
+    // The overlay on the compositor of `display` (a socket name or path, as WAYLAND_DISPLAY),
+    // not shown, at opacity 0.0; null when the compositor cannot be reached, or it lacks the
+    // layer shell, wl_compositor, wp_viewporter or both ways of making a one-pixel buffer (the
+    // single-pixel buffer manager, wl_shm). One round trip to the compositor, two with outputs.
     static std::unique_ptr<WaylandLayerOverlay> connectTo(const char* display);
 
     ~WaylandLayerOverlay() override;
     WaylandLayerOverlay(const WaylandLayerOverlay&) = delete;
     WaylandLayerOverlay& operator=(const WaylandLayerOverlay&) = delete;
 
+    // The surfaces cover their outputs, whatever the frame.
+    void setFrame(const QRectF&) override { }
     // Puts a surface on every output (none is sent for outputs that have one). The compositor
     // stacks layer surfaces of the overlay layer above every window and panel.
-    void orderFront();
+    void show() override;
     // Destroys the surfaces; sends nothing when none is up.
-    void orderOut();
-    bool isShown() const { return m_shown; }
+    void hide() override;
+    bool isShown() const override { return m_shown; }
 
     // 0.0 (clear) to 1.0 (black); values outside are clamped, in steps of 1/255. The compositor
     // is sent a new pixel only when the step changes, and only while the overlay is shown.
-    void setOpacity(float opacity);
-    float opacity() const { return m_opacity; }
+    void setOpacity(float opacity) override;
+    float opacity() const override { return m_opacity; }
+    void setScreenOpacity(const QString&, std::optional<float>) override { }
+    bool darkensScreensApart() const override { return false; }
+    Way way() const override { return Way::layerSurface; }
 
     // The number of outputs with a surface that the compositor has configured: for tests.
     int configuredSurfaces() const;

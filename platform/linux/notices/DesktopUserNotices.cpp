@@ -43,8 +43,7 @@ DesktopUserNotices::DesktopUserNotices(QDBusConnection sessionBus)
 
 void DesktopUserNotices::notify(const QString& summary, const QString& body)
 {
-    std::fprintf(stderr, "%s. %s\n", summary.toLocal8Bit().constData(), body.toLocal8Bit().constData());
-    std::fflush(stderr);
+    writeNoticeLine(summary, body);
     if (!m_bus.isConnected())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(notificationService, notificationPath, notificationService,
