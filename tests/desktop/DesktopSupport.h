@@ -11,6 +11,7 @@
 // decides (a missing X connection, say, makes connection() null and the test fail loudly).
 
 #include "Darkening.h"
+#include "RandrGamma.h"
 
 #include <QImage>
 #include <QPoint>
@@ -54,6 +55,17 @@ std::unique_ptr<Darkening> sessionDarkening();
 xcb_window_t overlayWindowId(const Darkening& darkening);
 // Whether `darkening` darkens through the gamma ramps now.
 bool darkensThroughGamma(const Darkening& darkening);
+
+// The gamma ramps of every CRTC of the default screen that has them, as the X server holds them
+// now.
+using Ramps = std::vector<RandrGamma::Ramps>;
+Ramps currentRamps();
+// The largest distance between the ramps `read` and `kept` scaled by `factor`, in steps of
+// 65535; -1 when the CRTCs or their sizes differ.
+int rampDistance(const Ramps& read, const Ramps& kept, double factor);
+// Gives the CRTC of `output` the identity ramps with xrandr (Xvfb starts with empty ones); false
+// when xrandr fails.
+bool setIdentityRamps(const QString& output);
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).

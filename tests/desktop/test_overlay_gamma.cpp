@@ -20,51 +20,21 @@
 #include <cmath>
 
 namespace ds = DesktopSupport;
-using Ramps = std::vector<RandrGamma::Ramps>;
+using ds::Ramps;
 
 namespace {
 
-constexpr QRect whiteArea(100, 100, 400, 300);
-
-Ramps currentRamps()
-{
-    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
-}
-
-// The largest distance between a ramp value read and the kept one scaled by (1 - opacity), in
-// steps of 65535; -1 when the CRTCs or sizes differ.
-int distanceFromScaled(const Ramps& read, const Ramps& kept, double opacity)
-{
-    if (read.size() != kept.size())
-        return -1;
-    int worst = 0;
-    for (size_t c = 0; c < kept.size(); ++c) {
-        const auto channels = { std::pair(&read[c].red, &kept[c].red), std::pair(&read[c].green, &kept[c].green),
-            std::pair(&read[c].blue, &kept[c].blue) };
-        for (const auto& [got, want] : channels) {
-            if (got->size() != want->size() || read[c].crtc != kept[c].crtc)
-                return -1;
-            for (size_t i = 0; i < want->size(); ++i) {
-                const double expected = (*want)[i] * (1.0 - opacity);
-                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - expected))));
-            }
-        }
-    }
-    return worst;
-}
+using ds::currentRamps;
 
 bool sameRamps(const Ramps& a, const Ramps& b)
 {
-    return distanceFromScaled(a, b, 0.0) == 0;
+    return ds::rampDistance(a, b, 1.0) == 0;
 }
 
-// Xvfb starts with empty ramps; xrandr gives every CRTC the identity.
-bool setIdentityRamps()
+// The largest distance between a ramp value read and the kept one scaled by (1 - opacity).
+int distanceFromScaled(const Ramps& read, const Ramps& kept, double opacity)
 {
-    return QProcess::execute(QStringLiteral("xrandr"),
-               { QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--brightness"),
-                   QStringLiteral("1") })
-        == 0;
+    return ds::rampDistance(read, kept, 1.0 - opacity);
 }
 
 QProcess* startPicom(QObject* parent)
@@ -77,21 +47,17 @@ QProcess* startPicom(QObject* parent)
     return picom;
 }
 
-class OverlayGamma : public testing::Test {
+class OverlayGamma : public DesktopTest::OverlayFixture {
 protected:
     void SetUp() override
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_FALSE(ds::compositorRuns()) << "run with with-desktop.sh --no-compositor";
-        ASSERT_TRUE(setIdentityRamps()) << "xrandr could not set the identity ramps";
+        ASSERT_TRUE(ds::setIdentityRamps(QStringLiteral("screen"))) << "xrandr could not set the identity ramps";
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "the X server has no CRTC with gamma ramps";
         ASSERT_GT(kept[0].red.back(), 60000) << "the identity ramps did not arrive";
         QFile::remove(RandrGamma::sessionStateFile());
-        white = ds::openWhiteWindow(whiteArea);
-        ASSERT_TRUE(white) << "the white window did not come up";
-        makeOverlay();
-        ASSERT_TRUE(overlay);
+        setUpOverlay(false, false);
     }
 
     // What a new start of the program makes.
@@ -111,28 +77,17 @@ protected:
 
     void TearDown() override
     {
-        DesktopTest::saveScreenshotIfFailed();
+        OverlayFixture::TearDown();
         endOverlay();
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the ramps were left changed";
     }
 
-    testing::AssertionResult rampsScaledBy(double opacity)
+    testing::AssertionResult rampsScaledBy(double opacity) const
     {
-        int distance = -1;
-        ds::waitFor([&] {
-            distance = distanceFromScaled(currentRamps(), kept, opacity);
-            return distance >= 0 && distance <= 1;
-        });
-        if (distance >= 0 && distance <= 1)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure()
-            << "the ramps are " << distance << " steps from the kept ones scaled by " << 1.0 - opacity;
+        return DesktopTest::rampsScaledBy(kept, 1.0 - opacity, 1);
     }
 
     Ramps kept;
-    std::unique_ptr<ds::ProbeWindow> white;
-    std::unique_ptr<Darkening> darkening;
-    std::unique_ptr<OverlayWindow> overlay;
 };
 
 // Levels 0.55, 0.02 and 0.95 of the overlay range, as the controller gives them.

@@ -16,32 +16,9 @@ namespace ds = DesktopSupport;
 
 namespace {
 
-constexpr QRect whiteArea(100, 100, 400, 300);
-
-class OverlayWithoutCompositor : public testing::Test {
+class OverlayWithoutCompositor : public DesktopTest::OverlayFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_FALSE(ds::compositorRuns())
-            << "run with with-desktop.sh --no-compositor";
-        white = ds::openWhiteWindow(whiteArea);
-        ASSERT_TRUE(white) << "the white window did not come up";
-        darkening = ds::sessionDarkening();
-        overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
-        ASSERT_TRUE(overlay);
-        overlayId = ds::overlayWindowId(*darkening);
-    }
-
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
-
-    // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
-    static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
-
-    std::unique_ptr<ds::ProbeWindow> white;
-    std::unique_ptr<Darkening> darkening;
-    std::unique_ptr<OverlayWindow> overlay;
-    xcb_window_t overlayId = XCB_NONE;
+    void SetUp() override { setUpOverlay(false, false); }
 };
 
 TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)

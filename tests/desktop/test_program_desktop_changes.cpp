@@ -25,7 +25,7 @@
 
 namespace ds = DesktopSupport;
 using namespace std::chrono_literals;
-using Ramps = std::vector<RandrGamma::Ramps>;
+using ds::Ramps;
 
 namespace {
 
@@ -45,42 +45,18 @@ QString stateFile()
         + qEnvironmentVariable("DISPLAY").mid(1) + QStringLiteral(".0");
 }
 
-Ramps currentRamps()
-{
-    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
-}
+using ds::currentRamps;
 
-// The largest distance between the ramps read and `kept` scaled by `factor`; -1 when the CRTCs
-// differ.
 int distance(const Ramps& read, const Ramps& kept, double factor)
 {
-    if (read.size() != kept.size())
-        return -1;
-    int worst = 0;
-    for (size_t c = 0; c < kept.size(); ++c) {
-        for (const auto& [got, want] : { std::pair(&read[c].red, &kept[c].red),
-                 std::pair(&read[c].green, &kept[c].green), std::pair(&read[c].blue, &kept[c].blue) }) {
-            if (got->size() != want->size())
-                return -1;
-            for (size_t i = 0; i < want->size(); ++i)
-                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - (*want)[i] * factor))));
-        }
-    }
-    return worst;
+    return ds::rampDistance(read, kept, factor);
 }
 
 // The ramps at level `level` of the overlay range: scaled by 1 - 0.9 × (1 - level).
 testing::AssertionResult rampsAtLevel(const Ramps& kept, double level)
 {
     const double factor = level >= 1.0 ? 1.0 : 1.0 - 0.9 * (1.0 - level);
-    int worst = -1;
-    ds::waitFor([&] {
-        worst = distance(currentRamps(), kept, factor);
-        return worst >= 0 && worst <= (factor == 1.0 ? 0 : 1);
-    });
-    if (worst >= 0 && worst <= (factor == 1.0 ? 0 : 1))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the ramps are " << worst << " steps from the kept ones scaled by " << factor;
+    return DesktopTest::rampsScaledBy(kept, factor, factor == 1.0 ? 0 : 1);
 }
 
 bool run(const QString& program, const QStringList& arguments)
@@ -164,8 +140,7 @@ protected:
     void keepRamps(const QString& output)
     {
         ASSERT_NE(ds::connection(), nullptr);
-        ASSERT_TRUE(run(QStringLiteral("xrandr"),
-            { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") }))
+        ASSERT_TRUE(ds::setIdentityRamps(output))
             << "xrandr could not set the identity ramps of " << output.toStdString();
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps";
