@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -27,12 +28,37 @@ uint32_t blackPixel(float opacity)
 }
 
 // The frame in the X server's pixels. Qt scales device-independent pixels by the screen's
-// ratio; the overlay spans every screen, and the primary one decides.
-QRect nativeRect(const QRectF& frame)
+// ratio; the overlay spans every screen, and the primary one decides. A side of the frame on the
+// edge of the desktop (the union of Qt's screens) goes to the edge of the X screen, which the
+// server knows to the pixel: the screens Qt reports can fall short of what the server shows.
+// XWayland gives an output the mode of the CVT formula, whose width is a multiple of 8
+// (1896 for a 1900-pixel-wide output, which the root window still spans), and a ratio rounds.
+QRect nativeRect(const QRectF& frame, xcb_connection_t* connection, const xcb_screen_t* screen)
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
-    return QRectF(frame.topLeft() * ratio, frame.size() * ratio).toAlignedRect();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const qreal ratio = primary ? primary->devicePixelRatio() : 1.0;
+    QRect rect = QRectF(frame.topLeft() * ratio, frame.size() * ratio).toAlignedRect();
+    QRectF desktop;
+    for (const QScreen* each : QGuiApplication::screens())
+        desktop = desktop.united(QRectF(each->geometry()));
+    if (!screen || desktop.isEmpty())
+        return rect;
+    // The root's size now: the connection's setup gives it as it was when the program started.
+    xcb_get_geometry_reply_t* root = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, screen->root), nullptr);
+    if (!root)
+        return rect;
+    const int width = root->width;
+    const int height = root->height;
+    std::free(root);
+    if (frame.left() <= desktop.left())
+        rect.setLeft(std::min(rect.left(), 0));
+    if (frame.top() <= desktop.top())
+        rect.setTop(std::min(rect.top(), 0));
+    if (frame.right() >= desktop.right())
+        rect.setRight(std::max(rect.right(), width - 1));
+    if (frame.bottom() >= desktop.bottom())
+        rect.setBottom(std::max(rect.bottom(), height - 1));
+    return rect;
 }
 
 } // namespace
@@ -52,7 +78,7 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::create(xcb_connection_t* con
     const xcb_colormap_t colormap = xcb_generate_id(connection);
     xcb_create_colormap(connection, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, *visual);
     const xcb_window_t window = xcb_generate_id(connection);
-    const QRect rect = nativeRect(frame);
+    const QRect rect = nativeRect(frame, connection, screen);
     // In the order of the value-mask bits: background pixel, border pixel, override-redirect,
     // colormap. A window of another depth than its parent needs its own border and colormap.
     const std::array<uint32_t, 4> values { blackPixel(0.0f), 0u, 1u, colormap };
@@ -124,7 +150,7 @@ void X11OverlayWindow::applyWindowRoles()
 
 void X11OverlayWindow::setFrame(const QRectF& frame)
 {
-    m_native = nativeRect(frame);
+    m_native = nativeRect(frame, m_connection, X11Support::defaultScreen(m_connection));
     const std::array<uint32_t, 4> values { static_cast<uint32_t>(m_native.x()), static_cast<uint32_t>(m_native.y()),
         static_cast<uint32_t>(std::max(m_native.width(), 1)), static_cast<uint32_t>(std::max(m_native.height(), 1)) };
     xcb_configure_window(m_connection, m_window,
