@@ -59,6 +59,9 @@ public:
     // compositor and no gamma ramps, no display at all). Then show() and setOpacity() change
     // nothing on screen; it can become true later (a compositor starts).
     virtual bool canDarken() const { return way() != Way::none; }
+    // Why this session cannot darken now, one or two sentences for the user (translated);
+    // empty when it can.
+    virtual QString problem() const { return {}; }
 };
 
 // The stand-in where nothing can darken (no display server the program can reach): keeps the
@@ -74,6 +77,7 @@ public:
     void setScreenOpacity(const QString&, std::optional<float>) override { }
     bool darkensScreensApart() const override { return false; }
     Way way() const override { return Way::none; }
+    QString problem() const override;
 
 private:
     float m_opacity = 0.0f;

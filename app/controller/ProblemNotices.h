@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+class OverlayWindow;
 class PreferencesStore;
 class UserNotices;
 
@@ -15,6 +16,9 @@ class UserNotices;
 //     solvanectl and a second start from the application menu still reach the program);
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
+//   - nothing can darken the picture (no compositor and no gamma ramps) while a level of the
+//     overlay range wants it, still so a few seconds later (a compositor may come up after the
+//     program at login);
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
 //     until a commit succeeds; a failure after that success is told again.
 // The program keeps running in every case. Main thread; the store's commits are learnt of on its
@@ -26,6 +30,7 @@ public:
     struct Timing {
         std::chrono::milliseconds trayCheckDelay { 3000 };
         std::chrono::milliseconds saveRetryInterval { 2000 };
+        std::chrono::milliseconds darkeningCheckDelay { 3000 };
     };
 
     // `notices` and `preferences` outlive this object.
@@ -44,6 +49,9 @@ public:
     void checkTrayLater();
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
+    // A level wants `overlay` darkened; it is looked at again after the check delay. `overlay`
+    // outlives this object.
+    void darkeningWanted(const OverlayWindow& overlay);
 
 signals:
     // From the store's writer thread: a commit finished.
@@ -60,4 +68,5 @@ private:
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
+    bool m_darkeningCheck = false;
 };

@@ -177,6 +177,8 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
         setWindowOpacity(1.0f - v);
         if (!window->isOverlayVisible())
             window->makeKeyAndOrderFront();
+        if (m_windowOpacity > 0.0f)
+            m_notices->darkeningWanted(*window);
     } else {
         setBrightness(-1.0f + v);
         setWindowOpacity(0.0f);

@@ -56,6 +56,8 @@ public:
 
     // Whether the session can darken now (a compositor or the gamma ramps, a layer shell).
     bool canDarken() const { return m_darkening.canDarken(); }
+    // Why it cannot, for the user; empty when it can.
+    QString problem() const { return m_darkening.problem(); }
     // The darkening behind the overlay, for tests.
     Darkening& darkening() const { return m_darkening; }
 

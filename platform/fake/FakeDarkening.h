@@ -48,6 +48,10 @@ public:
     }
     bool darkensScreensApart() const override { return true; }
     Way way() const override { return darkeningWay; }
+    QString problem() const override
+    {
+        return darkeningWay == Way::none ? QStringLiteral("The fake session has no display to darken.") : QString();
+    }
 
     QRectF frame() const { return m_frame; }
 

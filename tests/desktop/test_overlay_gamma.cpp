@@ -18,6 +18,7 @@
 #include <xcb/composite.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace ds = DesktopSupport;
 using ds::Ramps;
@@ -147,6 +148,38 @@ TEST_F(OverlayGamma, theSavedRampsAreWhatANewStartWritesBack)
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
     EXPECT_TRUE(rampsScaledBy(0.5));
+}
+
+// A recovery whose ramps do not reach the server keeps the file: they are the user's, and the
+// next start writes them back.
+TEST_F(OverlayGamma, aRecoveryThatCannotWriteKeepsTheStateFile)
+{
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(rampsScaledBy(0.5));
+    const QString file = RandrGamma::sessionStateFile();
+    const QString saved = file + QStringLiteral(".left");
+    ASSERT_TRUE(QFile::copy(file, saved));
+    endOverlay();
+    ASSERT_TRUE(RandrGamma::writeAll(ds::connection(), { RandrGamma::scaled(kept[0], 0.5f) }));
+    ASSERT_TRUE(QFile::rename(saved, file));
+
+    // A connection the X server has closed: nothing sent on it arrives.
+    xcb_connection_t* closed = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(closed));
+    const xcb_window_t resource = xcb_generate_id(closed);
+    xcb_create_window(closed, XCB_COPY_FROM_PARENT, resource, ds::rootWindow(), -1, -1, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    std::free(xcb_get_input_focus_reply(closed, xcb_get_input_focus(closed), nullptr));
+    xcb_kill_client(ds::connection(), resource);
+    std::free(xcb_get_input_focus_reply(ds::connection(), xcb_get_input_focus(ds::connection()), nullptr));
+    EXPECT_FALSE(RandrGamma::recover(closed, ds::rootWindow(), file));
+    xcb_disconnect(closed);
+    EXPECT_TRUE(QFile::exists(file)) << "the user's ramps were thrown away unwritten";
+
+    makeOverlay();
+    EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the next start did not write the saved ramps back";
+    EXPECT_FALSE(QFile::exists(file));
 }
 
 TEST_F(OverlayGamma, aDamagedStateFileIsRemovedAndNothingWritten)

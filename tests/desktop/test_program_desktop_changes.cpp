@@ -13,12 +13,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <X11/SM/SM.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -41,7 +43,7 @@ void storeLevel(float level)
 
 QString stateFile()
 {
-    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
         + qEnvironmentVariable("DISPLAY").mid(1) + QStringLiteral(".0");
 }
 
@@ -203,6 +205,45 @@ TEST_F(Gamma, aStartAfterAKilledRunWritesTheKeptRampsBackFirst)
     EXPECT_TRUE(rampsAtLevel(kept, 1.5));
 }
 
+// Without a private folder for the ramps' crash copy the ramps are never darkened (a crash would
+// leave them dark for good), and without a compositor nothing can darken: the program says so
+// once, with the reason, and goes on.
+TEST_F(Gamma, withoutAPrivateFolderNothingDarkensAndTheProgramSaysSoOnce)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir temporary;
+    ASSERT_TRUE(runtime.isValid() && temporary.isValid());
+    // Both places are taken by another user.
+    for (const QString& folder : { runtime.filePath(QStringLiteral("solvane")),
+             temporary.filePath(QStringLiteral("solvane-%1").arg(geteuid())) }) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(chown(QFile::encodeName(folder).constData(), 65534, 65534), 0) << "the test needs root";
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+    storeLevel(0.5f);
+    QProcess solvane;
+    solvane.setProcessEnvironment(environment);
+    solvane.setProcessChannelMode(QProcess::SeparateChannels);
+    solvane.start(QStringLiteral(SOLVANE_BINARY), {});
+    ASSERT_TRUE(solvane.waitForStarted());
+    QByteArray errors;
+    const QByteArray told = "Solvane cannot darken the screen";
+    EXPECT_TRUE(ds::waitFor([&] {
+        errors += solvane.readAllStandardError();
+        return errors.contains(told);
+    })) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("another user")) << "the reason is missing: " << errors.toStdString();
+    EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were darkened without a copy to bring them back";
+    ASSERT_TRUE(solvanectl(QStringLiteral("0.3")));
+    ds::processEventsFor(4s);
+    errors += solvane.readAllStandardError();
+    EXPECT_EQ(errors.count(told), 1) << errors.toStdString();
+    solvane.terminate();
+    EXPECT_TRUE(solvane.waitForFinished(5000));
+}
+
 TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
 {
     auto white = ds::openWhiteWindow(whiteArea);
@@ -272,14 +313,14 @@ TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
     storeLevel(0.55f);
     Solvane solvane(environment);
     ASSERT_TRUE(ds::waitFor([&] {
-        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
             + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
     })) << "the program did not dim its X server";
     xvfb.kill();
     xvfb.waitForFinished(5000);
     EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
     EXPECT_EQ(storedLevel(), 0.55f);
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
         + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
         << "ramps of a server that is gone were kept for the next one";
 }

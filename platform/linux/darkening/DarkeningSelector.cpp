@@ -1,5 +1,7 @@
 #include "DarkeningSelector.h"
 
+#include <QCoreApplication>
+
 DarkeningSelector::DarkeningSelector(std::unique_ptr<CompositorWatch> watch, std::unique_ptr<Darkening> window,
     std::unique_ptr<Darkening> gamma, Timing timing)
     : m_watch(std::move(watch))
@@ -73,6 +75,18 @@ Darkening::Way DarkeningSelector::way() const
     if (m_gamma->isShown())
         return m_gamma->way();
     return m_compositor && m_window->way() != Way::none ? m_window->way() : m_gamma->way();
+}
+
+QString DarkeningSelector::problem() const
+{
+    if (way() != Way::none)
+        return {};
+    const QString gamma = m_gamma->problem();
+    if (m_compositor)
+        return m_window->problem();
+    return QCoreApplication::translate("Darkening",
+               "No compositing manager runs, which would blend a translucent overlay (picom, for instance).")
+        + (gamma.isEmpty() ? QString() : QLatin1Char(' ') + gamma);
 }
 
 void DarkeningSelector::showThroughWindow()

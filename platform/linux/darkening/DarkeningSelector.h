@@ -68,6 +68,7 @@ public:
     bool darkensScreensApart() const override { return false; }
     // The window while it is mapped or a compositor runs, else the ramps.
     Way way() const override;
+    QString problem() const override;
 
     Darkening& window() const { return *m_window; }
     Darkening& gamma() const { return *m_gamma; }

@@ -24,10 +24,11 @@ std::unique_ptr<Darkening> makeSessionDarkening(xcb_connection_t* xConnection, c
     auto watch = std::make_unique<X11CompositorWatch>();
     std::unique_ptr<Darkening> gamma;
     if (watch->connection() && watch->root() != XCB_NONE) {
-        const QString stateFile = RandrGamma::sessionStateFile();
+        const RandrGamma::StateLocation state = RandrGamma::sessionStateLocation();
         // Before the ramps are first read, so that they are read as the user had them.
-        (void)RandrGamma::recover(watch->connection(), watch->root(), stateFile);
-        auto ramps = std::make_unique<RandrGamma>(watch->connection(), watch->root(), stateFile);
+        if (!state.file.isEmpty())
+            (void)RandrGamma::recover(watch->connection(), watch->root(), state.file);
+        auto ramps = std::make_unique<RandrGamma>(watch->connection(), watch->root(), state.file, state.problem);
         watch->followCrtcs(ramps.get());
         gamma = std::move(ramps);
     } else {
