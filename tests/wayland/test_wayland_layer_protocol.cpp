@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -68,7 +70,8 @@ protected:
     void start(int outputs, fw::Config config = {})
     {
         startCompositor(outputs, config);
-        overlay = WaylandLayerOverlay::connectTo(fake->socketPath().c_str());
+        // Long enough that no change goes out unpaced while a loaded machine runs the test.
+        overlay = WaylandLayerOverlay::connectTo(fake->socketPath().c_str(), std::chrono::seconds(30));
         ASSERT_TRUE(overlay) << "no overlay on a compositor that offers everything it needs";
     }
 
@@ -257,6 +260,50 @@ TEST_P(OverlayPixel, everyOutputShowsOnePixelOfBlackAtTheStepOfTheOpacity)
             EXPECT_EQ(record.surfaces[i].commits.size(), commits[i] + changed);
         expectShownEverywhere(record, each.step);
         previous = each.step;
+    }
+}
+
+// Changes faster than the compositor draws (a drag, a few ms apart): one commit per frame it
+// draws, and the newest change in the next one, so that the compositor never works through a
+// queue of pixels nobody sees.
+TEST_P(OverlayPixel, oneCommitPerFrameTheCompositorDraws)
+{
+    fw::Config config;
+    config.singlePixel = GetParam() == PixelPath::singlePixel;
+    config.holdFrames = true;
+    ASSERT_NO_FATAL_FAILURE(start(2, config));
+    overlay->setOpacity(0.2f);
+    overlay->show();
+    settle();
+    const fw::Record shown = fake->record();
+    ASSERT_EQ(shown.alive().size(), 2u);
+    for (const fw::LayerSurface* surface : shown.alive())
+        ASSERT_FALSE(surface->commits.empty()) << "not configured";
+    fake->releaseFrames();
+    settle();
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        std::vector<std::size_t> before;
+        const fw::Record start = fake->record();
+        for (const fw::LayerSurface* surface : start.alive())
+            before.push_back(surface->commits.size());
+        // 0.3, 0.4, 0.5, then 0.4, 0.5, 0.6, ...: the first goes out, the others wait.
+        for (int step = 0; step < 3; ++step) {
+            overlay->setOpacity(0.3f + 0.1f * static_cast<float>(frame + step));
+            settle();
+        }
+        fw::Record record = fake->record();
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(record.alive()[i]->commits.size(), before[i] + 1) << "a commit before the frame was drawn";
+        EXPECT_EQ(fake->releaseFrames(), 1) << "not one frame callback for the change";
+        settle();
+        record = fake->record();
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(record.alive()[i]->commits.size(), before[i] + 2);
+        // The newest of the changes that waited.
+        expectShownEverywhere(record, static_cast<uint32_t>(std::lround(255.0f * (0.5f + 0.1f * static_cast<float>(frame)))));
+        fake->releaseFrames();
+        settle();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include <xcb/shape.h>
+#include <xcb/xcbext.h>
 
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ X11OverlayWindow::X11OverlayWindow(xcb_connection_t* connection, xcb_window_t wi
 
 X11OverlayWindow::~X11OverlayWindow()
 {
+    dropFence();
     xcb_destroy_window(m_connection, m_window);
     xcb_free_colormap(m_connection, m_colormap);
     xcb_flush(m_connection);
@@ -179,6 +181,7 @@ void X11OverlayWindow::show()
 void X11OverlayWindow::hide()
 {
     m_pacer.cancel();
+    dropFence();
     if (!m_mapped)
         return;
     m_mapped = false;
@@ -211,8 +214,37 @@ bool X11OverlayWindow::drawOpacity()
     // mapped, a mapped one once the server has cleared it to the background (ClearArea with an
     // empty size covers the whole window). Two requests of 16 bytes each, whatever the size.
     xcb_change_window_attributes(m_connection, m_window, XCB_CW_BACK_PIXEL, &pixel);
-    if (m_mapped)
+    if (m_mapped) {
         xcb_clear_area(m_connection, 0, m_window, 0, 0, 0, 0);
+        // At 2560×1600 without a GPU the fill and the compositor's new picture of the screen
+        // take longer than a frame: the next redraw waits until the server is through with
+        // this one, so that no change queues behind older ones.
+        dropFence();
+        m_fence = xcb_get_input_focus(m_connection).sequence;
+        m_fenceOut = true;
+        m_pacer.awaitFinish([this] { return redrawDone(); });
+    }
     xcb_flush(m_connection);
     return m_mapped;
+}
+
+bool X11OverlayWindow::redrawDone()
+{
+    if (!m_fenceOut)
+        return true;
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(m_connection, m_fence, &reply, &error) == 0)
+        return false;
+    std::free(reply);
+    std::free(error);
+    m_fenceOut = false;
+    return true;
+}
+
+void X11OverlayWindow::dropFence()
+{
+    if (m_fenceOut)
+        xcb_discard_reply(m_connection, m_fence);
+    m_fenceOut = false;
 }

@@ -53,6 +53,10 @@ private:
     // Sets the background to the opacity; false when the shown step did not change or the
     // window is not mapped (the new background shows at the next map).
     bool drawOpacity();
+    // Whether the X server has answered the round trip sent after the last redraw, which it
+    // answers only once it has filled the window.
+    bool redrawDone();
+    void dropFence();
 
     xcb_connection_t* m_connection;
     xcb_window_t m_window;
@@ -62,5 +66,8 @@ private:
     bool m_mapped = false;
     // The background pixel the X window has now: premultiplied black at the shown alpha.
     uint32_t m_pixel = 0;
+    // The round trip after the last redraw, while its answer is outstanding.
+    unsigned int m_fence = 0;
+    bool m_fenceOut = false;
     FramePacer m_pacer;
 };
