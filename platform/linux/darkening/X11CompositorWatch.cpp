@@ -107,14 +107,14 @@ void X11CompositorWatch::read()
     // Events that arrived during a round trip wait in xcb's queue, where the socket notifier
     // cannot see them: every use of the connection ends by queueing this read.
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-        this->event(event);
+        handle(event);
         std::free(event);
     }
     if (xcb_connection_has_error(m_connection) && m_notifier)
         m_notifier->setEnabled(false);
 }
 
-void X11CompositorWatch::event(const xcb_generic_event_t* event)
+void X11CompositorWatch::handle(const xcb_generic_event_t* event)
 {
     const uint8_t type = event->response_type & 0x7f;
     if (m_xfixesEvent != 0 && type == m_xfixesEvent + XCB_XFIXES_SELECTION_NOTIFY) {

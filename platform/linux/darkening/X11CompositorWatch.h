@@ -45,7 +45,7 @@ public:
 
 private:
     void read();
-    void event(const xcb_generic_event_t* event);
+    void handle(const xcb_generic_event_t* event);
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
