@@ -2,11 +2,14 @@
 
 #include "BuildInfo.h"
 #include "DesktopUserNotices.h"
+#include "FrontEndHotKeyRegistry.h"
+#include "GnomeShellFrontEnd.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
 #include "SessionDarkening.h"
+#include "TrayStatusBar.h"
 #include "WaylandLayerOverlay.h"
 #include "X11HotKeyRegistry.h"
 #include "X11Support.h"
@@ -68,7 +71,9 @@ PlatformServices makeDesktopServices()
     services.clock = std::make_unique<SteadyClock>();
     services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
     services.sessionBus = QDBusConnection::sessionBus();
-    services.hotKeys = sessionHotKeys(services.sessionBus);
+    // GNOME's Shell holds the hot keys while the program's extension runs.
+    services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
+    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(services.sessionBus), *services.frontEnd);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });

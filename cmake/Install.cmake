@@ -6,6 +6,9 @@
 #   share/applications, share/metainfo   the desktop entry and the AppStream metadata
 #   share/icons/hicolor/scalable/apps    the program's icon and the tray's symbolic glyph
 #   share/doc/solvane                    copyright, changelog, the user's README
+#   share/gnome-shell/extensions/UUID    the GNOME Shell extension, the variant the target's Shell
+#                                        loads (SOLVANE_GNOME_SHELL_EXTENSION); unused elsewhere,
+#                                        so the package depends on nothing of GNOME
 # The bundle keeps its inner layout, because the login launcher finds the program from where it
 # lies itself.
 
@@ -46,6 +49,13 @@ install(FILES "${solvane_generated}/${solvane_id}.metainfo.xml" DESTINATION shar
 install(FILES "${PROJECT_SOURCE_DIR}/app/resources/${solvane_id}.svg"
   "${PROJECT_SOURCE_DIR}/app/resources/${solvane_id}-symbolic.svg"
   DESTINATION share/icons/hicolor/scalable/apps)
+
+if(NOT SOLVANE_GNOME_SHELL_EXTENSION MATCHES "^(legacy|module)$")
+  message(FATAL_ERROR "SOLVANE_GNOME_SHELL_EXTENSION is legacy or module, not '${SOLVANE_GNOME_SHELL_EXTENSION}'")
+endif()
+install(FILES "${SOLVANE_EXTENSION_BUILD_DIR}/${SOLVANE_GNOME_SHELL_EXTENSION}/${SOLVANE_GNOME_SHELL_EXTENSION_UUID}/extension.js"
+  "${SOLVANE_EXTENSION_BUILD_DIR}/${SOLVANE_GNOME_SHELL_EXTENSION}/${SOLVANE_GNOME_SHELL_EXTENSION_UUID}/metadata.json"
+  DESTINATION "share/gnome-shell/extensions/${SOLVANE_GNOME_SHELL_EXTENSION_UUID}")
 
 # Debian's documentation files: the copyright in the machine-readable format, and the changelog
 # compressed as dpkg's tools do it (gzip -9n: no name, no time stamp, the same bytes every build).

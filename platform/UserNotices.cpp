@@ -8,7 +8,8 @@ void writeNoticeLine(const QString& summary, const QString& body)
     std::fflush(stderr);
 }
 
-void StandardErrorNotices::notify(const QString& summary, const QString& body)
+UserNotices::NoticeId StandardErrorNotices::notify(const QString& summary, const QString& body)
 {
     writeNoticeLine(summary, body);
+    return ++m_last;
 }

@@ -37,6 +37,8 @@ packages=(
   xdg-desktop-portal xdg-desktop-portal-kde
   # tests of the install tree and the package: validators of the metadata, the package's checker
   appstream lintian
+  # tests of the GNOME Shell extension: a headless Shell and the JavaScript runtime it uses
+  gnome-shell gjs
 )
 
 missing=()

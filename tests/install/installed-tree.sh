@@ -15,6 +15,8 @@ readonly installedFiles=(
   share/doc/solvane/copyright
   share/doc/solvane/changelog.gz
   share/doc/solvane/README.md
+  share/gnome-shell/extensions/solvane@solvane.org/extension.js
+  share/gnome-shell/extensions/solvane@solvane.org/metadata.json
 )
 
 checkInstalledTree() {
@@ -42,6 +44,13 @@ checkInstalledTree() {
     grep -qx -e 'Exec=solvane' "$root/share/applications/org.solvane.Solvane.desktop"
   check "the changelog is gzip data naming $version" \
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
+  # Debian 12's Shell, 43, loads the legacy variant: a script, no ES module.
+  check "the GNOME Shell extension names its directory and GNOME 43" \
+    bash -c 'grep -q "\"uuid\": \"solvane@solvane.org\"" "$1" && grep -q "\"shell-version\": \[\"43\"" "$1"' \
+    _ "$root/share/gnome-shell/extensions/solvane@solvane.org/metadata.json"
+  check "the GNOME Shell extension is the legacy script" \
+    bash -c 'grep -q "^function init()" "$1" && ! grep -q "^import " "$1"' \
+    _ "$root/share/gnome-shell/extensions/solvane@solvane.org/extension.js"
   check "the installed solvanectl reports $version" \
     bash -c '"$1" --version | grep -qF "$2"' _ "$root/bin/solvanectl" "$version"
 }

@@ -37,6 +37,8 @@ check "a description with a long part" bash -c '[ "$(printf "%s\n" "$1" | wc -l)
 # that draw the icons.
 check "Depends computed from the binaries: $(field Depends)" \
   bash -c '[[ $1 == *libqt6widgets6* && $1 == *libqt6dbus6* && $1 == *libc6* && $1 == *libqt6svg6* ]]' _ "$(field Depends)"
+# The GNOME Shell extension's files lie unused where there is no GNOME.
+check "Depends on nothing of GNOME" bash -c '[[ $1 != *gnome* && $1 != *gjs* && $1 != *mutter* ]]' _ "$(field Depends)"
 
 lintian --no-cfg --suppress-tags no-manual-page "$deb" >"$scratch/lintian.log" 2>&1
 check "lintian reports no error" bash -c '! grep -E "^E: " "$1"' _ "$scratch/lintian.log"
