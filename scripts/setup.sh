@@ -10,10 +10,12 @@ packages=(
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   libwayland-dev wayland-protocols libxkbcommon-dev
+  # external monitors over DDC/CI
+  libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
   qt6-l10n-tools qt6-tools-dev
   # run
-  libqt6dbus6 fonts-dejavu-core
+  libqt6dbus6 fonts-dejavu-core libddcutil4
   # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
   # keymaps (xmodmap, xset, setxkbmap), buses, fake devices
   xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
@@ -23,6 +25,8 @@ packages=(
   # a fake X session manager (libSM's and libICE's server side)
   libsm-dev libice-dev
   dbus dbus-daemon python3 python3-dbusmock umockdev
+  # a fake DDC/CI monitor on a fake I2C bus for the real libddcutil; ddcutil as a peer
+  libumockdev-dev gir1.2-umockdev-1.0 ddcutil
   # benchmarks: the command-line peer of a level step
   brightnessctl
   # tests of the autostart entry's consumers, other users and mount namespaces

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HotKeys.h"
 #include "PanelBrightness.h"
 #include "UserNotices.h"
 
@@ -8,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <map>
 
 class OverlayWindow;
 class DesktopFrontEnd;
@@ -24,6 +26,8 @@ class PreferencesStore;
 //   - nothing can darken the picture (no compositor and no gamma ramps) while a level of the
 //     overlay range wants it, still so a few seconds later (a compositor may come up after the
 //     program at login);
+//   - a shortcut cannot be had: another program holds it, the desktop did not confirm it, or the
+//     desktop never answered; once for each combination and reason, again only after it worked;
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
 //     until a commit succeeds; a failure after that success is told again.
 // The program keeps running in every case. Main thread; the store's commits are learnt of on its
@@ -63,6 +67,8 @@ public:
     // A level wants `overlay` darkened; it is looked at again after the check delay. `overlay`
     // outlives this object.
     void darkeningWanted(const OverlayWindow& overlay);
+    // Where the hot key of `combination` (as the user reads it: "Ctrl+Alt+↑") stands now.
+    void hotKeyState(const QString& combination, HotKeyState state);
 
 signals:
     // From the store's writer thread: a commit finished.
@@ -85,4 +91,6 @@ private:
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
     bool m_darkeningCheck = false;
+    // The combinations whose trouble was told, with the trouble.
+    std::map<QString, HotKeyState> m_toldHotKeys;
 };

@@ -377,16 +377,26 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
     field->setDescription(description);
     field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
-    // A desktop that asks the user may say no after the registration went through.
-    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)](HotKey::Refusal why) {
+    // A shortcut that silently does nothing leaves the user guessing: the recorder says why, and
+    // so does a notice, whenever that is learnt (at the start, at the desktop's answer, after a
+    // new keymap).
+    const QString combination = comboDisplayText(static_cast<std::uint32_t>(record->keyCode), record->modifierFlags);
+    const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
-            recorder->setUnavailable(true, why == HotKey::Refusal::Taken ? ShortcutRecorder::Unavailability::Taken
-                                                                          : ShortcutRecorder::Unavailability::NotConfirmed);
-    });
-    const bool registered = registry.registerHotKey(field.get());
-    // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
-    if (recorder)
-        recorder->setUnavailable(!registered);
+            recorder->showState(state);
+        if (m_notices)
+            m_notices->hotKeyState(combination, state);
+        // Who holds the hot keys may change after the settings window was made (a desktop portal
+        // that answers after the start): the note on which windows they see follows.
+        if (settingsWindow)
+            if (auto* reach = settingsWindow->findChild<QWidget*>(QStringLiteral("shortcutReachNote")))
+                reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+    };
+    field->setStateHandler(show);
+    // A registry that says no without a reason of its own: another program holds it.
+    if (!registry.registerHotKey(field.get()) && field->state() == HotKeyState::Active)
+        field->setState(HotKeyState::Taken);
+    show(field->state());
 }
 
 std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)

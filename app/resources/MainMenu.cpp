@@ -167,8 +167,9 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     };
     ShortcutRecorder* up = recorder("upShortcutCtrl", QObject::tr("Brighter:"));
     ShortcutRecorder* down = recorder("downShortcutCtrl", QObject::tr("Darker:"));
-    auto* reach = new QLabel(QObject::tr("On this Wayland desktop these shortcuts work only while a Solvane window "
-                                         "has the keyboard. For shortcuts everywhere, bind \"solvanectl up\" and "
+    auto* reach = new QLabel(QObject::tr("On this Wayland desktop these shortcuts work only while an X11 window has "
+                                         "the keyboard: one of Solvane's, or of another program that runs through "
+                                         "XWayland. For shortcuts everywhere, bind \"solvanectl up\" and "
                                          "\"solvanectl down\" in the desktop's own shortcut settings."),
                              shortcuts);
     reach->setObjectName(QStringLiteral("shortcutReachNote"));

@@ -89,6 +89,18 @@ bool writeStoredLevel(float level)
     return writeStore("[General]\nlastBrightness=" + QByteArray::number(level) + "\n");
 }
 
+bool writeStoreWithArrowShortcuts(const char* level)
+{
+    return writeStore(QByteArray("[General]\nlastBrightness=") + level
+                      + "\n"
+                        "[upShortcut]\n"
+                        "keyCode=65362\n"
+                        "modifierFlags=786432\n"
+                        "[downShortcut]\n"
+                        "keyCode=65364\n"
+                        "modifierFlags=786432\n");
+}
+
 QStringList programWindows()
 {
     return { QStringLiteral("--class"), QStringLiteral("Solvane") };

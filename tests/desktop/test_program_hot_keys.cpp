@@ -125,14 +125,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(deviceRaw() >= 0, true) << "the fake backlight is not there: run under umockdev-run";
-        ASSERT_TRUE(writeStore("[General]\n"
-                               "lastBrightness=1.234\n"
-                               "[upShortcut]\n"
-                               "keyCode=65362\n"
-                               "modifierFlags=786432\n"
-                               "[downShortcut]\n"
-                               "keyCode=65364\n"
-                               "modifierFlags=786432\n"));
+        ASSERT_TRUE(writeStoreWithArrowShortcuts("1.234"));
         ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
         ASSERT_TRUE(waitFor([] { return storedLevel() == 1.234f && deviceRaw() == panelRaw(1.234f); }))

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -195,6 +196,9 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 
     // First of all: a signal may come while the steps below wait on the X server or the bus.
     TerminationSignals::install(signalBound);
+    // Started at login, the program's standard error may be a pipe whose reader is gone (the
+    // launcher's); a line said there must not end it.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     // The overlay and the global hot keys need X11; on a Wayland session this runs on XWayland.
     if (!x11DisplayReachable()) {
