@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <cstdlib>
+
 namespace {
 AboutInformation aboutSolvane()
 {
