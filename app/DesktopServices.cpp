@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
 #include "GnomeShellFrontEnd.h"
@@ -32,6 +33,8 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
+    about.licenceUrl = QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html");
+    about.homepage = QString::fromLatin1(SolvaneHomepage);
     about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
@@ -120,5 +123,6 @@ PlatformServices makeDesktopServices()
     // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
     services.darkening = makeSessionDarkening(
         X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
+    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

@@ -7,6 +7,7 @@
 #include "DisplayServices.h"
 #include "HotKeys.h"
 #include "LoginItems.h"
+#include "OnScreenDisplay.h"
 #include "PreferencesStore.h"
 #include "ScreenList.h"
 #include "StatusBar.h"
@@ -39,4 +40,7 @@ struct PlatformServices {
     std::unique_ptr<UserNotices> notices = std::make_unique<StandardErrorNotices>();
     // Darkening the picture below the lowest backlight: the overlay's way to the screens.
     std::unique_ptr<Darkening> darkening = std::make_unique<NoDarkening>();
+    // The level shown on screen when it changes while the menu is closed; shows nothing unless
+    // a run sets one.
+    std::unique_ptr<OnScreenDisplay> onScreenDisplay = std::make_unique<NoOnScreenDisplay>();
 };

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # the package's hardening flags (dpkg-buildflags)
+  dpkg-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libgtest-dev libbenchmark-dev clang-tidy

@@ -111,7 +111,10 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
 {
     const QList<QVariant> args = message.arguments();
     const QString member = message.member();
-    const auto level = [&] { return QVariant(m_controller.bSlider ? m_controller.bSlider->doubleValue() : 0.0); };
+    // The level as applied, a 32-bit float; the slider may hold a sum that has not been narrowed.
+    const auto level = [&] {
+        return QVariant(m_controller.bSlider ? static_cast<double>(m_controller.bSlider->floatValue()) : 0.0);
+    };
     const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
     const auto hotKeys = [&] { return QVariant::fromValue(m_frontEnd.publishedHotKeys()); };
     if (member == QLatin1String("GetAll") && args.size() == 1) {

@@ -9,6 +9,7 @@
 #include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
+#include "FakeOnScreenDisplay.h"
 #include "FakeUserNotices.h"
 #include "KeyRespondingSlider.h"
 #include "MainMenu.h"
@@ -51,6 +52,7 @@ struct ControllerHarness {
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
     FakeDarkening* darkening = nullptr;
+    FakeOnScreenDisplay* onScreenDisplay = nullptr;
     FakeDesktopFrontEnd* frontEnd = nullptr; // Absent until a test sets it
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
