@@ -40,6 +40,16 @@ constexpr float registeredLevel = 2.0f;
 
 constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
+// While the displays announce their changes, the poll only looks for one they did not announce.
+constexpr float announcedPollInterval = 10.0f;
+// How long an announcement may trail the change it announces (the reader thread's turn).
+constexpr float announcementDelay = 0.1f;
+
+Clock::TimePoint after(Clock& clock, float seconds)
+{
+    return clock.now()
+        + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
 // How often a combination another program holds is tried again: a grab is one small request.
@@ -121,6 +131,7 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setMenu(statusBarMenu.get());
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
+    m_changesAnnounced = m_services.displays->announceChanges([this] { m_announcement.post(); });
     std::thread([this] {
         (void)pthread_setname_np(pthread_self(), watcherThreadName);
         brightnessDaemon();
@@ -260,13 +271,22 @@ void SolvaneAppDelegate::takeHandOver()
 
 void SolvaneAppDelegate::brightnessDaemon()
 {
+    Clock& clock = *m_services.clock;
     float previous = getBrightness();
     float interval = shortestPollInterval;
+    // Announcements have come, and none has been missing yet: the poll slows down. Until the
+    // first comes, and for good once a change came unannounced, the poll finds the changes.
+    bool announcementsArrive = false;
+    bool announcementsMissChanges = !m_changesAnnounced;
     for (;;) {
-        Clock& clock = *m_services.clock;
-        clock.sleepUntil(clock.now()
-                           + std::chrono::duration_cast<Clock::TimePoint::duration>(
-                               std::chrono::duration<double>(static_cast<double>(interval))));
+        const bool slow = announcementsArrive && !announcementsMissChanges;
+        const Clock::TimePoint deadline = after(clock, slow ? announcedPollInterval : interval);
+        bool announced = false;
+        if (m_changesAnnounced)
+            announced = clock.sleepUntil(deadline, m_announcement);
+        else
+            clock.sleepUntil(deadline);
+        announcementsArrive = announcementsArrive || announced;
         const float current = getBrightness();
         // Exact comparison: the display reports back the value written, so any difference is a
         // real change, and a NaN on either side counts as one.
@@ -274,6 +294,8 @@ void SolvaneAppDelegate::brightnessDaemon()
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
+        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+            announcementsMissChanges = true;
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
