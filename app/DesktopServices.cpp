@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 #include "CompositorWait.h"
+#include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
 #include "GnomeShellFrontEnd.h"
@@ -9,6 +10,7 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionDarkening.h"
 #include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
 #include "TrayStatusBar.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -32,10 +35,14 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
+    about.licenceUrl = QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html");
+    about.homepage = QString::fromLatin1(SolvaneHomepage);
     about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
 }
+
+#include <cstdlib>
 
 // The login launcher that this program's bundle carries, found from where this executable lies:
 // Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
@@ -148,5 +155,9 @@ PlatformServices makeDesktopServices()
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
+    // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
+    services.darkening = makeSessionDarkening(
+        X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
+    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

@@ -82,7 +82,7 @@ QString unavailabilityTip(ShortcutRecorder::Unavailability why)
         break;
     }
     return ShortcutRecorder::tr("Another program holds this combination, or no key of the keyboard makes it. "
-                                "Record another one.");
+                                "Solvane keeps it and takes it once it is free; or record another one.");
 }
 
 } // namespace
@@ -93,6 +93,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     , m_field(new QPushButton(this))
     , m_clear(new QToolButton(this))
     , m_note(new QLabel(this))
+    , m_kept(new QLabel(this))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -101,6 +102,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     row->addWidget(m_clear);
     column->addLayout(row);
     column->addWidget(m_note);
+    column->addWidget(m_kept);
 
     m_field->setObjectName(QStringLiteral("field"));
     m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Alt+Shift+Brightness Up")));
@@ -117,6 +119,10 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     QFont small = m_note->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     m_note->setFont(small);
+    m_kept->setObjectName(QStringLiteral("kept"));
+    m_kept->setWordWrap(false);
+    m_kept->setVisible(false);
+    m_kept->setFont(small);
 
     connect(m_field, &QPushButton::clicked, this, [this] {
         if (!m_recording)
@@ -291,4 +297,8 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
         tip = unavailabilityTip(m_why);
     m_note->setToolTip(tip);
     m_note->setVisible(!note.isEmpty());
+    const bool kept = !m_recording && m_hasRecord && m_unavailable && m_why == Unavailability::Taken;
+    m_kept->setText(kept ? tr("Kept: it works as soon as that program lets it go.") : QString());
+    m_kept->setToolTip(tip);
+    m_kept->setVisible(kept);
 }

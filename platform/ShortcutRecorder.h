@@ -68,6 +68,8 @@ private:
     QPushButton* m_field = nullptr;
     QToolButton* m_clear = nullptr;
     QLabel* m_note = nullptr;
+    // Under the note of a combination another program holds: that it is kept all the same.
+    QLabel* m_kept = nullptr;
     bool m_recording = false;
     bool m_unavailable = false;
     bool m_waiting = false;

@@ -27,6 +27,7 @@ const QString lastBrightnessKey = QStringLiteral("lastBrightness");
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
 const QString upShortcutKey = QStringLiteral("upShortcut");
 const QString downShortcutKey = QStringLiteral("downShortcut");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 const QString upHotKeyIdentifier = QStringLiteral("SVUpHotKey");
 const QString downHotKeyIdentifier = QStringLiteral("SVDownHotKey");
 
@@ -39,8 +40,20 @@ constexpr float registeredLevel = 2.0f;
 
 constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
+// While the displays announce their changes, the poll only looks for one they did not announce.
+constexpr float announcedPollInterval = 10.0f;
+// How long an announcement may trail the change it announces (the reader thread's turn).
+constexpr float announcementDelay = 0.1f;
+
+Clock::TimePoint after(Clock& clock, float seconds)
+{
+    return clock.now()
+        + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+// How often a combination another program holds is tried again: a grab is one small request.
+constexpr std::chrono::seconds hotKeyRetryInterval { 2 };
 
 constexpr float tenthsScale = 10.0f;
 constexpr double hotKeyStepSize = 0.1;
@@ -64,12 +77,10 @@ static_assert(sizeof watcherThreadName <= 16);
 SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
+    , m_notices(std::make_unique<ProblemNotices>(*services.notices, *services.preferences))
 {
-    if (services.notices) {
-        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
-        if (services.frontEnd)
-            m_notices->setFrontEnd(*services.frontEnd);
-    }
+    if (services.frontEnd)
+        m_notices->setFrontEnd(*services.frontEnd);
     // The hot keys move between the desktop's front end and the session's registry; a reload
     // shows on the recorders what the new holder grants.
     if (services.frontEnd)
@@ -78,6 +89,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
             Qt::QueuedConnection);
+    m_hotKeyRetry.setInterval(hotKeyRetryInterval);
+    connect(&m_hotKeyRetry, &QTimer::timeout, this, &SolvaneAppDelegate::retryRefusedHotKeys);
 }
 
 // The members go in reverse order of declaration: hot keys, overlay, recorders, settings
@@ -89,6 +102,7 @@ void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
     preferences.registerDefaults({
         { lastBrightnessKey, 2 },
         { restoreBrightnessKey, true },
+        { showLevelOnScreenKey, true },
     });
 }
 
@@ -117,6 +131,7 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setMenu(statusBarMenu.get());
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
+    m_changesAnnounced = m_services.displays->announceChanges([this] { m_announcement.post(); });
     std::thread([this] {
         (void)pthread_setname_np(pthread_self(), watcherThreadName);
         brightnessDaemon();
@@ -125,18 +140,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 5. Overlay frame: the bounding rectangle of all screens present now, and again whenever
     // they change, so that a monitor plugged in later is dimmed as the others are.
     const QRectF frame = overlayFrame(*m_services.screens);
-    m_services.screens->onScreensChanged([this] {
-        if (window)
-            window->setFrame(overlayFrame(*m_services.screens));
-    });
+    m_services.screens->onScreensChanged([this] { window->setFrame(overlayFrame(*m_services.screens)); });
 
     // 6. to 9. Overlay, ordered front while still clear.
-    window = OverlayWindow::windowWithFrame(frame);
-    if (window)
-        window->makeContentViewFirstResponder();
+    window = OverlayWindow::windowWithFrame(*m_services.darkening, frame);
+    window->makeContentViewFirstResponder();
     m_services.application->hide();
-    if (window)
-        window->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront();
 
     // 10. First level.
     KeyRespondingSlider* slider = bSlider;
@@ -157,6 +167,8 @@ void SolvaneAppDelegate::awakeFromNib()
     // 11. Apply.
     if (slider)
         sliderChanged(slider);
+    // Every later level, whatever its source, shows on screen while the menu is closed.
+    connect(this, &SolvaneAppDelegate::levelApplied, this, &SolvaneAppDelegate::showLevelOnScreen);
 
     // 12. Shortcuts.
     if (upShortcutCtrl)
@@ -166,8 +178,7 @@ void SolvaneAppDelegate::awakeFromNib()
     reloadShortcuts();
 
     // 13. Whether the user can reach the program through a tray at all.
-    if (m_notices)
-        m_notices->checkTrayLater();
+    m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -189,17 +200,25 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
             skipNextDaemonCheck.store(true);
         setBrightness(overlayPanelBrightness);
         setWindowOpacity(1.0f - v);
-        if (window && !window->isOverlayVisible())
+        if (!window->isOverlayVisible())
             window->makeKeyAndOrderFront();
+        if (m_windowOpacity > 0.0f)
+            m_notices->darkeningWanted(*window);
     } else {
         setBrightness(-1.0f + v);
         setWindowOpacity(0.0f);
-        if (window)
-            window->orderOut();
+        window->orderOut();
     }
 
     lastValue = v;
     emit levelApplied(v);
+}
+
+void SolvaneAppDelegate::showLevelOnScreen(float level)
+{
+    if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
+        return;
+    m_services.onScreenDisplay->showLevel(level, levelPercent(level));
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
@@ -208,8 +227,7 @@ void SolvaneAppDelegate::setWindowOpacity(float darkness)
     if (opacity == m_windowOpacity)
         return;
     m_windowOpacity = opacity;
-    if (window)
-        window->setLayerOpacity(m_windowOpacity);
+    window->setLayerOpacity(m_windowOpacity);
 }
 
 float SolvaneAppDelegate::getBrightness() const
@@ -220,8 +238,7 @@ float SolvaneAppDelegate::getBrightness() const
 void SolvaneAppDelegate::setBrightness(float value) const
 {
     const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
-    if (m_notices)
-        m_notices->backlightWritten(outcome);
+    m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()
@@ -254,13 +271,22 @@ void SolvaneAppDelegate::takeHandOver()
 
 void SolvaneAppDelegate::brightnessDaemon()
 {
+    Clock& clock = *m_services.clock;
     float previous = getBrightness();
     float interval = shortestPollInterval;
+    // Announcements have come, and none has been missing yet: the poll slows down. Until the
+    // first comes, and for good once a change came unannounced, the poll finds the changes.
+    bool announcementsArrive = false;
+    bool announcementsMissChanges = !m_changesAnnounced;
     for (;;) {
-        Clock& clock = *m_services.clock;
-        clock.sleepUntil(clock.now()
-                           + std::chrono::duration_cast<Clock::TimePoint::duration>(
-                               std::chrono::duration<double>(static_cast<double>(interval))));
+        const bool slow = announcementsArrive && !announcementsMissChanges;
+        const Clock::TimePoint deadline = after(clock, slow ? announcedPollInterval : interval);
+        bool announced = false;
+        if (m_changesAnnounced)
+            announced = clock.sleepUntil(deadline, m_announcement);
+        else
+            clock.sleepUntil(deadline);
+        announcementsArrive = announcementsArrive || announced;
         const float current = getBrightness();
         // Exact comparison: the display reports back the value written, so any difference is a
         // real change, and a NaN on either side counts as one.
@@ -268,6 +294,8 @@ void SolvaneAppDelegate::brightnessDaemon()
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
+        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+            announcementsMissChanges = true;
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
@@ -332,6 +360,8 @@ void SolvaneAppDelegate::menuWillOpen(QMenu* menu)
 {
     if (!menu || menu != statusBarMenu.get())
         return;
+    // The menu shows the level itself.
+    m_services.onScreenDisplay->hideNow();
     QTimer::singleShot(menuFocusDelay, this, &SolvaneAppDelegate::threadedMenuWillOpen);
 }
 
@@ -393,8 +423,7 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
             recorder->showState(state);
-        if (m_notices)
-            m_notices->hotKeyState(combination, state);
+        m_notices->hotKeyState(combination, state);
         // Who holds the hot keys may change after the settings window was made (a desktop portal
         // that answers after the start): the note on which windows they see follows.
         if (settingsWindow)
@@ -406,6 +435,35 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     if (!registry.registerHotKey(field.get()) && field->state() == HotKeyState::Active)
         field->setState(HotKeyState::Taken);
     show(field->state());
+    // A combination another program holds is kept, and taken as soon as that program lets it
+    // go: the registration is tried again now and then for as long as another program holds it.
+    if (field->state() == HotKeyState::Taken)
+        m_hotKeyRetry.start();
+}
+
+void SolvaneAppDelegate::retryRefusedHotKeys()
+{
+    // A front end that holds the keys says itself when a grab is granted.
+    if (m_services.frontEnd && m_services.frontEnd->state() == DesktopFrontEnd::State::On) {
+        m_hotKeyRetry.stop();
+        return;
+    }
+    HotKeyRegistry& registry = *m_services.hotKeys;
+    bool pending = false;
+    for (HotKey* field : { upActivationHotKey.get(), downActivationHotKey.get() }) {
+        if (!field || field->state() != HotKeyState::Taken)
+            continue;
+        registry.unregisterHotKey(field);
+        if (registry.registerHotKey(field)) {
+            if (field->state() == HotKeyState::Taken)
+                field->setState(HotKeyState::Active);
+        } else if (field->state() == HotKeyState::Active) {
+            field->setState(HotKeyState::Taken);
+        }
+        pending = pending || field->state() == HotKeyState::Taken;
+    }
+    if (!pending)
+        m_hotKeyRetry.stop();
 }
 
 std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)
@@ -457,6 +515,5 @@ void SolvaneAppDelegate::applicationWillTerminate()
 {
     (void)m_services.preferences->commitPending();
     // Gamma ramps outlive the process, unlike a window: they are written back here.
-    if (window)
-        window->orderOut();
+    window->orderOut();
 }

@@ -24,9 +24,11 @@ import time
 
 from measure import process_cpu_ticks, stop, wait_for
 
-# The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, margin; the
-# handle's centre travels half a handle short of the track's ends.
+# The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, spacing,
+# percentage (40 px in the test desktop's font), margin; the handle's centre travels half a
+# handle short of the track's ends.
 SLIDER_INSET = 12 + 16 + 8 + 8
+SLIDER_RIGHT_INSET = SLIDER_INSET + 40 + 8
 # The slider is the menu's first row, the commands below it: from the menu's top edge to the
 # middle of the slider's row (the menu's frame, the slider's margin and half its height).
 SLIDER_ROW = 13
@@ -74,7 +76,8 @@ def parent(pid):
 
 
 def desktop_services():
-    """The X server and the compositor of with-desktop.sh: children of one of our ancestors."""
+    """The X server and the compositor of with-desktop.sh: children of one of our ancestors. The
+    compositor is None under with-desktop.sh --no-compositor (the gamma ramps darken)."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -85,10 +88,10 @@ def desktop_services():
     ancestor = os.getpid()
     while ancestor > 1:
         found = {comm(c): c for c in children.get(ancestor, []) if comm(c) in ("Xvfb", "picom")}
-        if len(found) == 2:
-            return found["Xvfb"], found["picom"]
+        if "Xvfb" in found:
+            return found["Xvfb"], found.get("picom")
         ancestor = parent(ancestor)
-    sys.exit("no Xvfb and picom of with-desktop.sh found: run inside tests/desktop/with-desktop.sh")
+    sys.exit("no Xvfb of with-desktop.sh found: run inside tests/desktop/with-desktop.sh")
 
 
 def percentile(values, fraction):
@@ -108,7 +111,7 @@ def path_between(lo, hi, start, events):
 
 
 def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, times_file):
-    left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
+    left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_RIGHT_INSET
     y = menu[1] + SLIDER_ROW
     at = lambda f: left + round(f * (right - left))
     xs = path_between(at(lo_fraction), at(hi_fraction), at(start_fraction), args.events)
@@ -118,6 +121,7 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
         chain += ["mousemove", x, y, "sleep", pause]
     before_lines = len(read_lines(times_file))
     program, xserver, compositor = pids
+    pids = [p for p in pids if p is not None]
     ticks = {p: process_cpu_ticks(p) for p in pids}
     start = time.monotonic()
     xdotool(*chain)
@@ -142,7 +146,7 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
     print(f"  sliderChanged (main thread): p50 {percentile(times_us, 0.5):.0f} us, "
           f"p99 {percentile(times_us, 0.99):.0f} us, max {max(times_us):.0f} us")
     print(f"  CPU per slider event: Solvane {ms(spent[program]) / events:.2f} ms, "
-          f"X server {ms(spent[xserver]) / events:.2f} ms, compositor {ms(spent[compositor]) / events:.2f} ms, "
+          f"X server {ms(spent[xserver]) / events:.2f} ms, compositor {ms(spent.get(compositor, 0)) / events:.2f} ms, "
           f"together {ms(total) / events:.2f} ms")
     return times_us
 
@@ -222,7 +226,7 @@ def main():
             print(f"  one level step (sliderChanged p50, backlight range) {step_us:.0f} us: "
                   f"{peer * 1000 / step_us:.0f} times cheaper")
 
-        left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
+        left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_RIGHT_INSET
         xdotool("mousemove", left + round(0.25 * (right - left)), menu[1] + SLIDER_ROW, "mousedown", "1",
                 "sleep", "0.5")
         subprocess.run(["import", "-window", "root", args.screenshot], check=True, timeout=60)

@@ -198,10 +198,11 @@ bool overlayMapped()
 
 QPoint sliderPoint(const QRect& menu, double fraction)
 {
-    // The slider fills the menu's row: margin, small sun, track, large sun, margin. The handle's
-    // centre travels half a handle short of the track's ends.
+    // The slider fills the menu's row: margin, small sun, track, large sun, percentage (40 px in
+    // the test desktop's font), margin, 8 px between each. The handle's centre travels half a
+    // handle short of the track's ends.
     const int left = menu.left() + 12 + 16 + 8 + 8;
-    const int right = menu.right() - 12 - 16 - 8 - 8;
+    const int right = menu.right() - 12 - 40 - 8 - 16 - 8 - 8;
     return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
 }
 

@@ -97,7 +97,13 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     auto notices = std::make_unique<FakeUserNotices>();
     h->notices = notices.get();
     services.notices = std::move(notices);
+    auto onScreen = std::make_unique<FakeOnScreenDisplay>();
+    h->onScreenDisplay = onScreen.get();
+    services.onScreenDisplay = std::move(onScreen);
 
+    auto darkening = std::make_unique<FakeDarkening>();
+    h->darkening = darkening.get();
+    services.darkening = std::move(darkening);
     if (!frontEnd)
         frontEnd = std::make_unique<FakeDesktopFrontEnd>();
     h->frontEnd = frontEnd.get();

@@ -2,12 +2,14 @@
 
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
+#include "FakeDarkening.h"
 #include "FakeDesktopFrontEnd.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
 #include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
+#include "FakeOnScreenDisplay.h"
 #include "FakeUserNotices.h"
 #include "KeyRespondingSlider.h"
 #include "MainMenu.h"
@@ -49,6 +51,8 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeDarkening* darkening = nullptr;
+    FakeOnScreenDisplay* onScreenDisplay = nullptr;
     FakeDesktopFrontEnd* frontEnd = nullptr; // Absent until a test sets it
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;

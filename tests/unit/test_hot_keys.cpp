@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -186,6 +187,21 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     EXPECT_FALSE(h.controller->downShortcutCtrl->isUnavailable());
     // The hot key stays in its field, to be unregistered at the next reload like any other.
     EXPECT_TRUE(h.controller->upActivationHotKey);
+
+    // Kept in the store, and taken once the other program lets it go.
+    const std::optional<ShortcutRecord> stored = ShortcutRecord::from(h.preferences->objectForKey(QStringLiteral("upShortcut")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->keyCode, std::uint64_t { 'k' });
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("note"))->text(),
+              QStringLiteral("In use by another program."));
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
+              QStringLiteral("Kept: it works as soon as that program lets it go."));
+    h.hotKeys->taken.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
+        << "never registered once free";
+    ASSERT_TRUE(h.controller->upActivationHotKey);
+    EXPECT_NE(std::find(h.hotKeys->registered.begin(), h.hotKeys->registered.end(), h.controller->upActivationHotKey.get()),
+              h.hotKeys->registered.end());
 }
 
 // What the user is told when a shortcut cannot be had: at the start for a stored one, and
