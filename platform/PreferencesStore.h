@@ -1,7 +1,8 @@
 #pragma once
 
+#include "PreferencesCodec.h"
+
 #include <QByteArray>
-#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+
+class CoalescingFileWriter;
 
 // The user's preferences: a registration domain held in memory (answers for keys the user never
 // set, never written) over a persistent domain kept in an INI file.
@@ -110,21 +113,12 @@ public:
     QString filePath() const { return m_filePath; }
 
 private:
-    struct Entry {
-        QVariant value;
-        // The value's text as the file held it, written back unchanged while the value is not
-        // set again (a hand-edited "0.50" or a QSettings "@Rect(...)" stays as it was).
-        QByteArray fileText;
-    };
-    class Writer;
-
     void removeKeyAndChildren(const QString& key);
-    QByteArray fileContents() const;
     void handOverIfChanged();
 
     QString m_filePath;
     QVariantMap m_registered;
-    QMap<QString, Entry> m_values; // flattened: "key" or "group/name"
+    PreferencesCodec::Values m_values;
     QByteArray m_handedOver; // the contents last handed to the writer (at first: as read)
-    std::unique_ptr<Writer> m_writer; // its thread starts at the first hand-over
+    std::unique_ptr<CoalescingFileWriter> m_writer; // its thread starts at the first hand-over
 };
