@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -77,16 +78,18 @@ QByteArray hexEscape(char32_t c)
 
 // One text in QSettings' INI escaping: C escapes, other control characters as \x (and a hex
 // digit right after one escaped too, since QSettings reads hex escapes greedily), UTF-8
-// otherwise; quoted when it holds , ; = (list separator, comment, key separator) or starts or
-// ends with a space.
+// otherwise; quoted when it holds , ; = (list separator, comment, key separator), a # after a
+// blank (a comment too) or starts or ends with a space.
 void appendEscaped(const QString& text, QByteArray& out)
 {
     QByteArray escaped;
     bool needsQuotes = false;
     bool escapeNextHexDigit = false;
+    char32_t previous = 0;
     for (const char32_t c : text.toUcs4()) {
-        if (c == ';' || c == ',' || c == '=')
+        if (c == ';' || c == ',' || c == '=' || (c == '#' && (previous == ' ' || previous == '\t')))
             needsQuotes = true;
+        previous = c;
         if (escapeNextHexDigit && isHexDigit(c)) {
             escaped += hexEscape(c);
             continue;
@@ -122,36 +125,42 @@ void appendEscaped(const QString& text, QByteArray& out)
 
 
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 bool isBlank(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t');
 }
 
-// The text after "=" up to the end of the line or a comment (";" outside quotes); a backslash
-// at the end of a line continues the value on the next one. `at` moves past the line.
-QString rawValue(const QString& text, qsizetype& at)
+// The text after "=" up to the end of the line or a comment (outside quotes, ";" anywhere, "#"
+// after a blank: "#ff0000" is a value); a backslash at the end of a line continues the value on
+// the next one. Bytes as they are, UTF-8 or not. `at` moves past the line.
+QByteArray rawValue(const QByteArray& text, qsizetype& at)
 {
     const qsizetype start = at;
     bool quoted = false;
     qsizetype end = -1;
     while (at < text.size()) {
-        const QChar c = text[at];
-        if (c == QLatin1Char('\\') && at + 1 < text.size()) {
+        const char c = text[at];
+        if (c == '\\' && at + 1 < text.size()) {
             at += 2;
-            if (text[at - 1] == QLatin1Char('\r') && at < text.size() && text[at] == QLatin1Char('\n'))
+            if (text[at - 1] == '\r' && at < text.size() && text[at] == '\n')
                 ++at;
             continue;
         }
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+        if (c == '\n' || c == '\r')
             break;
-        if (c == QLatin1Char('"'))
+        if (c == '"')
             quoted = !quoted;
-        else if (c == QLatin1Char(';') && !quoted && end < 0)
+        else if (!quoted && end < 0 && (c == ';' || (c == '#' && at > start && isBlank(text[at - 1]))))
             end = at;
         ++at;
     }
     const qsizetype stop = end < 0 ? at : end;
-    while (at < text.size() && text[at] != QLatin1Char('\n'))
+    while (at < text.size() && text[at] != '\n')
         ++at;
     ++at;
     return text.mid(start, stop - start).trimmed();
@@ -359,77 +368,91 @@ QVariant valueFromText(const QString& raw)
     return texts;
 }
 
-Values parseFile(const QByteArray& bytes)
+Document parseFile(const QByteArray& text)
 {
-    Values values;
-    {
-        const QString text = QString::fromUtf8(bytes);
-        QString group;
-        qsizetype at = 0;
-        while (at < text.size()) {
-            while (at < text.size() && (isBlank(text[at]) || text[at] == QLatin1Char('\r') || text[at] == QLatin1Char('\n')))
-                ++at;
-            if (at >= text.size())
-                break;
-            const qsizetype lineEnd = [&] {
-                const qsizetype n = text.indexOf(QLatin1Char('\n'), at);
-                return n < 0 ? text.size() : n;
-            }();
-            const QChar first = text[at];
-            if (first == QLatin1Char(';') || first == QLatin1Char('#')) {
-                at = lineEnd + 1;
-                continue;
-            }
-            if (first == QLatin1Char('[')) {
-                const qsizetype close = text.indexOf(QLatin1Char(']'), at);
-                const QStringView name = QStringView(text).mid(at + 1, (close < 0 || close > lineEnd ? lineEnd : close) - at - 1);
-                if (name.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0)
-                    group.clear();
-                else if (name.compare(QLatin1String("%General"), Qt::CaseInsensitive) == 0)
-                    group = QStringLiteral("General/");
-                else
-                    group = keyFromText(name) + QLatin1Char('/');
-                at = lineEnd + 1;
-                continue;
-            }
-            const qsizetype equals = text.indexOf(QLatin1Char('='), at);
-            if (equals < 0 || equals > lineEnd) {
-                at = lineEnd + 1;
-                continue;
-            }
-            const QString key = group + keyFromText(QStringView(text).mid(at, equals - at).trimmed());
-            at = equals + 1;
-            const QString raw = rawValue(text, at);
-            values.insert(key, StoredValue { valueFromText(raw), raw.toUtf8() });
+    Document document;
+    QString group; // "" or "name/"
+    QByteArray comments; // comment lines not yet given a place
+    qsizetype at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (isBlank(text[at]) || text[at] == '\r' || text[at] == '\n'))
+            ++at;
+        if (at >= text.size())
+            break;
+        const qsizetype lineEnd = [&] {
+            const qsizetype n = text.indexOf('\n', at);
+            return n < 0 ? text.size() : n;
+        }();
+        const char first = text[at];
+        if (first == ';' || first == '#') {
+            comments += text.mid(at, lineEnd - at).trimmed() + '\n';
+            at = lineEnd + 1;
+            continue;
         }
+        if (first == '[') {
+            const qsizetype close = text.indexOf(']', at);
+            const QByteArray rawName = text.mid(at + 1, (close < 0 || close > lineEnd ? lineEnd : close) - at - 1);
+            const QString name = QString::fromUtf8(rawName);
+            if (name.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0)
+                group.clear();
+            else if (name.compare(QLatin1String("%General"), Qt::CaseInsensitive) == 0)
+                group = QStringLiteral("General/");
+            else
+                group = keyFromText(name) + QLatin1Char('/');
+            const QString groupName = group.chopped(group.isEmpty() ? 0 : 1);
+            if (!group.isEmpty() && !document.groupHeaders.contains(groupName))
+                document.groupHeaders.insert(groupName, rawName);
+            document.headerComments[groupName] += std::exchange(comments, {});
+            at = lineEnd + 1;
+            continue;
+        }
+        const qsizetype equals = text.indexOf('=', at);
+        if (equals < 0 || equals > lineEnd) {
+            at = lineEnd + 1;
+            continue;
+        }
+        const QByteArray rawKey = text.mid(at, equals - at).trimmed();
+        const QString key = group + keyFromText(QString::fromUtf8(rawKey));
+        at = equals + 1;
+        const QByteArray raw = rawValue(text, at);
+        StoredValue& stored = document.values[key];
+        stored.value = valueFromText(QString::fromUtf8(raw));
+        stored.fileText = raw;
+        stored.fileKey = rawKey;
+        stored.commentsBefore += std::exchange(comments, {});
     }
-    return values;
+    document.trailingComments = comments;
+    return document;
 }
 
-QByteArray fileContents(const Values& values)
+QByteArray fileContents(const Document& document)
 {
-    QByteArray general;
-    QMap<QString, QByteArray> groups;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    QMap<QString, QByteArray> groups; // "" for the top-level keys
+    for (auto it = document.values.cbegin(); it != document.values.cend(); ++it) {
         const qsizetype slash = it.key().indexOf(QLatin1Char('/'));
         const QByteArray text = it->fileText.isEmpty() ? valueText(it->value) : it->fileText;
-        const QByteArray line = keyText(slash < 0 ? it.key() : it.key().mid(slash + 1)) + '=' + text + '\n';
-        if (slash < 0)
-            general += line;
-        else
-            groups[it.key().left(slash)] += line;
+        const QByteArray key = !it->fileKey.isEmpty() ? it->fileKey : keyText(slash < 0 ? it.key() : it.key().mid(slash + 1));
+        groups[slash < 0 ? QString() : it.key().left(slash)] += it->commentsBefore + key + '=' + text + '\n';
     }
+    // Comments before a header stay with it, also where the group has no key left.
+    for (auto it = document.headerComments.cbegin(); it != document.headerComments.cend(); ++it)
+        if (!it->isEmpty())
+            (void)groups[it.key()];
     QByteArray contents;
-    if (!general.isEmpty())
-        contents += "[General]\n" + general;
     for (auto it = groups.cbegin(); it != groups.cend(); ++it) {
         if (!contents.isEmpty())
             contents += '\n';
-        // QSettings keeps [General] for top-level keys and marks a group of that name.
-        const QByteArray name = it.key() == QLatin1String("General") ? QByteArrayLiteral("%General") : keyText(it.key());
+        contents += document.headerComments.value(it.key());
+        QByteArray name;
+        if (it.key().isEmpty())
+            name = QByteArrayLiteral("General");
+        else if (document.groupHeaders.contains(it.key()))
+            name = document.groupHeaders.value(it.key());
+        else // QSettings keeps [General] for top-level keys and marks a group of that name.
+            name = it.key() == QLatin1String("General") ? QByteArrayLiteral("%General") : keyText(it.key());
         contents += '[' + name + "]\n" + it.value();
     }
-    return contents;
+    return contents + document.trailingComments;
 }
 
 } // namespace PreferencesCodec

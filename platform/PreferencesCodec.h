@@ -10,18 +10,31 @@
 // functions, any thread.
 //
 // The file: [General] for top-level keys, a [group] per dictionary, QSettings' quoting and
-// escapes, a leading @ doubled. Hand edits are read: comments, blank lines, spaces around =.
+// escapes, a leading @ doubled. Hand edits are read and kept: comments, blank lines, spaces
+// around =, bytes that are not UTF-8 in what the program does not set.
 namespace PreferencesCodec {
 
 // A value as the store holds it, and its text as the file held it: written back unchanged while
-// the value is not set again (a hand-edited "0.50" or a QSettings "@Rect(...)" stays as it was).
-// Empty fileText: the value is written from `value`.
+// the value is not set again (a hand-edited "0.50" or a QSettings "@Rect(...)" stays as it was,
+// bytes that are not UTF-8 too). Empty fileText: the value is written from `value`; empty
+// fileKey: the key from its name.
 struct StoredValue {
     QVariant value;
     QByteArray fileText;
+    QByteArray fileKey;
+    QByteArray commentsBefore; // the comment lines that stood right above the key, each with its \n
 };
 // Flattened keys: "key" or "group/name".
 using Values = QMap<QString, StoredValue>;
+
+// A whole file: its values, and its comment lines where they stood. Group names without the
+// slash, "" for the top-level keys.
+struct Document {
+    Values values;
+    QMap<QString, QByteArray> headerComments; // the comment lines right above a group's header
+    QMap<QString, QByteArray> groupHeaders; // a header's name as the file wrote it
+    QByteArray trailingComments; // after the last key
+};
 
 // Text as a 32-bit float, rounded as the C library reads it: a decimal float (or inf, nan) with
 // an optional sign and blanks around it; false (and `*value` untouched) for anything else.
@@ -46,11 +59,12 @@ QString keyFromText(QStringView raw);
 // an empty list; QSettings' @String() and @ByteArray() marks taken off, other marks kept.
 QVariant valueFromText(const QString& raw);
 
-// The values of a whole file; lines that are not key=value, group headers or comments are
-// skipped.
-Values parseFile(const QByteArray& bytes);
+// A whole file; lines that are not key=value, group headers or comments are skipped. A comment
+// is a line that starts with ; or #, or what follows ; or a blank and # after a value.
+Document parseFile(const QByteArray& bytes);
 
-// The file that holds `values`: [General] first, then the groups, keys in order.
-QByteArray fileContents(const Values& values);
+// The file that holds `document`: [General] first, then the groups, keys in order, each comment
+// line above the key or header it stood above, the trailing ones at the end.
+QByteArray fileContents(const Document& document);
 
 } // namespace PreferencesCodec

@@ -3,19 +3,44 @@
 #include "CoalescingFileWriter.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 PreferencesStore::PreferencesStore(const QString& filePath)
     : m_filePath(filePath)
     , m_writer(std::make_unique<CoalescingFileWriter>(filePath, commitInterval))
 {
-    QFile file(filePath);
-    if (file.open(QIODevice::ReadOnly))
-        m_values = PreferencesCodec::parseFile(file.readAll());
-    m_handedOver = PreferencesCodec::fileContents(m_values);
+    (void)readFile();
+    m_handedOver = PreferencesCodec::fileContents(m_document);
+}
+
+bool PreferencesStore::readFile()
+{
+    QFile file(m_filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A file that is there but cannot be read (its mode, its owner) is never written over.
+        // Anything else in its place (a directory) fails the commit, and is reported so.
+        m_unreadable.store(QFileInfo(m_filePath).isFile());
+        return !m_unreadable.load();
+    }
+    m_document = PreferencesCodec::parseFile(file.readAll());
+    m_unreadable.store(false);
+    return true;
+}
+
+bool PreferencesStore::readFileAgain()
+{
+    if (!readFile())
+        return false;
+    m_handedOver = PreferencesCodec::fileContents(m_document);
+    // What was set while the file could not be read goes over what it holds.
+    for (const auto& [key, value] : std::exchange(m_changesWhileUnreadable, {}))
+        setObject(key, value);
+    return true;
 }
 
 PreferencesStore::~PreferencesStore()
@@ -37,12 +62,12 @@ void PreferencesStore::registerDefaults(const QVariantMap& defaults)
 
 QVariant PreferencesStore::objectForKey(const QString& key) const
 {
-    const auto found = m_values.constFind(key);
-    if (found != m_values.cend())
+    const auto found = m_document.values.constFind(key);
+    if (found != m_document.values.cend())
         return found->value;
     const QString prefix = key + QLatin1Char('/');
     QVariantMap children;
-    for (auto it = m_values.lowerBound(prefix); it != m_values.cend() && it.key().startsWith(prefix); ++it)
+    for (auto it = m_document.values.lowerBound(prefix); it != m_document.values.cend() && it.key().startsWith(prefix); ++it)
         children.insert(it.key().mid(prefix.size()), it->value);
     if (!children.isEmpty())
         return children;
@@ -114,15 +139,21 @@ void PreferencesStore::setObject(const QString& key, const QVariant& value)
     Q_ASSERT_X(writable, "PreferencesStore::setObject", "a value the file cannot hold as text");
     if (!writable)
         return;
-    removeKeyAndChildren(key);
-    if (!value.isValid())
-        return;
+    if (m_unreadable.load())
+        m_changesWhileUnreadable.emplace_back(key, value);
+    QMap<QString, QByteArray> comments = removeKeyAndChildren(key);
+    const auto insert = [&](const QString& name, const QVariant& item) {
+        m_document.values.insert(name, { item, {}, {}, comments.take(name) });
+    };
     if (isDictionary) {
         for (auto it = map.cbegin(); it != map.cend(); ++it)
-            m_values.insert(key + QLatin1Char('/') + it.key(), { it.value(), {} });
-        return;
+            insert(key + QLatin1Char('/') + it.key(), it.value());
+    } else if (value.isValid()) {
+        insert(key, value);
     }
-    m_values.insert(key, { value, {} });
+    // The comments of keys that are gone stay in the file, at its end.
+    for (const QByteArray& lines : std::as_const(comments))
+        m_document.trailingComments += lines;
 }
 
 void PreferencesStore::setFloat(const QString& key, float value)
@@ -132,46 +163,59 @@ void PreferencesStore::setFloat(const QString& key, float value)
 
 void PreferencesStore::removeObject(const QString& key)
 {
-    removeKeyAndChildren(key);
+    setObject(key, QVariant());
 }
 
-void PreferencesStore::removeKeyAndChildren(const QString& key)
+QMap<QString, QByteArray> PreferencesStore::removeKeyAndChildren(const QString& key)
 {
-    m_values.remove(key);
+    QMap<QString, QByteArray> comments;
+    const auto take = [&](PreferencesCodec::Values::iterator it) {
+        if (!it->commentsBefore.isEmpty())
+            comments.insert(it.key(), it->commentsBefore);
+        return m_document.values.erase(it);
+    };
+    if (const auto found = m_document.values.find(key); found != m_document.values.end())
+        (void)take(found);
     const QString prefix = key + QLatin1Char('/');
-    auto it = m_values.lowerBound(prefix);
-    while (it != m_values.end() && it.key().startsWith(prefix))
-        it = m_values.erase(it);
+    auto it = m_document.values.lowerBound(prefix);
+    while (it != m_document.values.end() && it.key().startsWith(prefix))
+        it = take(it);
+    return comments;
 }
 
-void PreferencesStore::handOverIfChanged()
+bool PreferencesStore::handOverIfChanged()
 {
-    QByteArray contents = PreferencesCodec::fileContents(m_values);
+    if (m_unreadable.load() && !readFileAgain()) {
+        if (m_observer)
+            m_observer(false);
+        return false;
+    }
+    QByteArray contents = PreferencesCodec::fileContents(m_document);
     if (contents == m_handedOver && !m_writer->failed())
-        return;
+        return true;
     m_writer->handOver(contents);
     m_handedOver = std::move(contents);
+    return true;
 }
 
 bool PreferencesStore::synchronize()
 {
-    const bool failedBefore = m_writer->failed();
-    handOverIfChanged();
-    return !failedBefore;
+    const bool failedBefore = lastCommitFailed();
+    return handOverIfChanged() && !failedBefore;
 }
 
 bool PreferencesStore::commitPending()
 {
-    handOverIfChanged();
-    return m_writer->commitHandedOver();
+    return handOverIfChanged() && m_writer->commitHandedOver();
 }
 
 bool PreferencesStore::lastCommitFailed() const
 {
-    return m_writer->failed();
+    return m_unreadable.load() || m_writer->failed();
 }
 
 void PreferencesStore::setCommitObserver(std::function<void(bool committed)> observer)
 {
+    m_observer = observer;
     m_writer->setObserver(std::move(observer));
 }

@@ -167,12 +167,13 @@ TEST(Codec, aFileReadsIntoFlatKeysAndIsWrittenGeneralFirstInKeyOrder)
                             "no equals sign here\n"
                             "[%General]\n"
                             "x=1\n";
-    const Values values = parseFile(file);
+    const Document document = parseFile(file);
+    const Values& values = document.values;
     QStringList keys = values.keys();
     EXPECT_EQ(keys.join(QLatin1Char(' ')), QStringLiteral("General/x lastBrightness upShortcut zeta/b"));
     EXPECT_EQ(values.value(QStringLiteral("lastBrightness")).value.toString(), QStringLiteral("0.50"));
     EXPECT_EQ(values.value(QStringLiteral("lastBrightness")).fileText, QByteArray("0.50"));
-    EXPECT_EQ(fileContents(values).toStdString(), "[General]\n"
+    EXPECT_EQ(fileContents(document).toStdString(), "[General]\n"
                                                   "lastBrightness=0.50\n"
                                                   "upShortcut=@Invalid()\n"
                                                   "\n"
@@ -181,6 +182,49 @@ TEST(Codec, aFileReadsIntoFlatKeysAndIsWrittenGeneralFirstInKeyOrder)
                                                   "\n"
                                                   "[zeta]\n"
                                                   "b=2\n");
+}
+
+// Hand edits that the program never set come back byte for byte, in the order the codec writes.
+struct KeptCase {
+    const char* name;
+    QByteArray file;
+    QString key; // reads as
+    QVariant value;
+};
+
+class HandEditKept : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(HandEditKept, isWrittenBackAsItWas)
+{
+    const KeptCase& c = GetParam();
+    const Document document = parseFile(c.file);
+    EXPECT_EQ(fileContents(document).toStdString(), c.file.toStdString());
+    EXPECT_EQ(shown(document.values.value(c.key).value), shown(c.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, HandEditKept,
+    testing::Values(
+        KeptCase { "commentsAboveKeysAndHeaders",
+                   "; my settings\n[General]\n# the level\nlastBrightness=0.5\nx=1\n\n; shortcuts below\n[up]\nkey=1\n; the end\n",
+                   QStringLiteral("lastBrightness"), QStringLiteral("0.5") },
+        KeptCase { "indentedComment", "[General]\n;a\n#b\nk=v\n", QStringLiteral("k"), QStringLiteral("v") },
+        KeptCase { "latin1Value", "[General]\nname=caf\xe9\n", QStringLiteral("name"), QString::fromUtf8("caf\xef\xbf\xbd") },
+        KeptCase { "latin1Key", "[General]\ncaf\xe9=1\n", QString::fromUtf8("caf\xef\xbf\xbd"), QStringLiteral("1") },
+        KeptCase { "latin1Group", "[caf\xe9]\nk=1\n", QString::fromUtf8("caf\xef\xbf\xbd/k"), QStringLiteral("1") },
+        KeptCase { "hashInAValue", "[General]\ncolour=#ff0000\n", QStringLiteral("colour"), QStringLiteral("#ff0000") }),
+    CaseName());
+
+TEST(Codec, aCommentAfterAValueIsNotPartOfIt)
+{
+    for (const char* line : { "k=0.5 # dim", "k=0.5\t# dim", "k=0.5 ; dim", "k=0.5;dim" }) {
+        const Document document = parseFile(QByteArray("[General]\n") + line + '\n');
+        EXPECT_EQ(document.values.value(QStringLiteral("k")).value.toString(), QStringLiteral("0.5")) << line;
+    }
+    // And a text of the program's own that holds one is quoted, so it reads back whole.
+    const QString text = QStringLiteral("red # not a comment");
+    EXPECT_EQ(valueText(text).toStdString(), "\"red # not a comment\"");
+    const Document document = parseFile("[General]\nk=" + valueText(text) + '\n');
+    EXPECT_EQ(document.values.value(QStringLiteral("k")).value.toString(), text);
 }
 
 } // namespace
