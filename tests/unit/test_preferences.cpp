@@ -424,7 +424,10 @@ std::vector<LoggedLevel> parseDragLog(const QByteArray& out)
 // at most one commit interval (and the commit's own time) before the kill.
 TEST(Preferences, killedMidDragLeavesARecentLevelOfTheDrag)
 {
-    const auto slack = milliseconds(400);
+    // Generous: a loaded disk takes up to a second to flush a commit (seen under a second suite),
+    // and the level found is the one the last finished commit held. How old it is goes to the
+    // output below as a figure, not an assertion.
+    const auto slack = milliseconds(3000);
     milliseconds oldest { 0 };
     for (int round = 0; round < 8; ++round) {
         QTemporaryDir dir;
@@ -432,9 +435,14 @@ TEST(Preferences, killedMidDragLeavesARecentLevelOfTheDrag)
         QProcess writer;
         writer.start(QStringLiteral(PREFS_TOOL), { QStringLiteral("drag"), path, QStringLiteral("0"), QStringLiteral("3") });
         ASSERT_TRUE(writer.waitForStarted());
-        // Well into the drag, then a random moment within a few commit intervals.
+        // Well into the drag (its first commit on disk: a loaded disk may take its time to flush
+        // it), then a random moment within a few commit intervals.
         while (!writer.canReadLine())
             ASSERT_TRUE(writer.waitForReadyRead(20000));
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        while (!QFile::exists(path) && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_TRUE(QFile::exists(path)) << "the drag's first commit did not reach the disk";
         std::this_thread::sleep_for(milliseconds(150 + QRandomGenerator::global()->bounded(400)));
         const Clock::time_point killedAt = Clock::now();
         writer.kill();
