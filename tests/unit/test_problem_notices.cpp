@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -162,7 +163,8 @@ TEST_F(Unsaved, aStoreThatSavesTellsNothing)
 }
 
 // A file that is there but that the program may not read: told once, naming it, as a file that
-// cannot be read, and left as it is. The test runs as the user nobody (effective id) meanwhile.
+// cannot be read, left as it is, and saved into once it can be read. The store reads it as the
+// user nobody (effective id) until then.
 TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
 {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the user nobody";
@@ -176,6 +178,8 @@ TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
     }
     ASSERT_TRUE(QFile::setPermissions(path, QFile::Permissions()));
     ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 65534, 0), 0);
+    // Root again however the test ends, for the tests after it.
+    const auto asRoot = qScopeGuard([] { (void)::setresuid(static_cast<uid_t>(-1), 0, 0); });
     {
         PreferencesStore store(path);
         FakeUserNotices notices;
@@ -186,11 +190,21 @@ TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
         ASSERT_EQ(notices.notices.size(), 1u);
         EXPECT_EQ(notices.notices.front().summary, QStringLiteral("Solvane cannot read its settings"));
         EXPECT_TRUE(notices.notices.front().body.contains(path)) << notices.notices.front().body.toStdString();
+        const auto onDisk = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
+        EXPECT_EQ(onDisk().toStdString(), "[General]\nrestoreBrightness=false\n");
+
+        // Once it can be read, a retry saves the level into it, beside what it holds.
+        ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return onDisk() == "[General]\nlastBrightness=0.5\nrestoreBrightness=false\n"; }, 3000))
+            << onDisk().toStdString();
+        EXPECT_FALSE(store.fileUnreadable());
+        EXPECT_EQ(notices.notices.size(), 1u);
     }
-    ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll().toStdString(), "[General]\nrestoreBrightness=false\n");
 }
 
 } // namespace
