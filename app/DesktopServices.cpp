@@ -2,10 +2,13 @@
 
 #include "BuildInfo.h"
 #include "DesktopUserNotices.h"
+#include "FrontEndHotKeyRegistry.h"
+#include "GnomeShellFrontEnd.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "TrayStatusBar.h"
 #include "X11HotKeyRegistry.h"
 #include "XdgAutostartLoginItems.h"
 
@@ -65,7 +68,9 @@ PlatformServices makeDesktopServices()
     services.clock = std::make_unique<SteadyClock>();
     services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
     services.sessionBus = QDBusConnection::sessionBus();
-    services.hotKeys = sessionHotKeys(services.sessionBus);
+    // GNOME's Shell holds the hot keys while the program's extension runs.
+    services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
+    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(services.sessionBus), *services.frontEnd);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });

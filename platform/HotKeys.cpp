@@ -51,10 +51,10 @@ void HotKey::fire()
         m_action(this);
 }
 
-void HotKey::refuse()
+void HotKey::refuse(Refusal why)
 {
     if (m_refused)
-        m_refused();
+        m_refused(why);
 }
 
 namespace {

@@ -70,18 +70,20 @@ public:
     // Called by the registry, on the main thread, once per key press (auto-repeats included).
     void fire();
 
+    // Why the desktop turned a combination down: the user did not confirm it, or it is taken.
+    enum class Refusal { NotConfirmed, Taken };
     // What happens when the desktop turns the combination down after registerHotKey accepted it:
     // registries that ask the desktop and hear back later (the user may have to confirm).
-    void setRefusalHandler(std::function<void()> handler) { m_refused = std::move(handler); }
+    void setRefusalHandler(std::function<void(Refusal)> handler) { m_refused = std::move(handler); }
     // Called by the registry, on the main thread, when the desktop's answer is no.
-    void refuse();
+    void refuse(Refusal why = Refusal::NotConfirmed);
 
 private:
     QString m_identifier;
     KeyCombo m_combo;
     QString m_description;
     Action m_action;
-    std::function<void()> m_refused;
+    std::function<void(Refusal)> m_refused;
 };
 
 // The desktop's global key combinations: a registered hot key fires whichever application has

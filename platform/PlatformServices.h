@@ -2,6 +2,7 @@
 
 #include "ApplicationServices.h"
 #include "Clock.h"
+#include "DesktopFrontEnd.h"
 #include "DisplayServices.h"
 #include "HotKeys.h"
 #include "LoginItems.h"
@@ -24,6 +25,9 @@ struct PlatformServices {
     std::unique_ptr<ScreenList> screens;
     std::unique_ptr<Clock> clock;
     std::unique_ptr<ApplicationServices> application;
+    // A front end the desktop shows for the program beside or in place of the tray (GNOME's Shell
+    // extension); the stand-in knows none. Before hotKeys, which may hand the hot keys to it.
+    std::unique_ptr<DesktopFrontEnd> frontEnd = std::make_unique<DesktopFrontEnd>();
     std::unique_ptr<HotKeyRegistry> hotKeys;
     // The user's session bus, where the program offers its scripting interface; a connection that
     // is not connected where there is none (and in tests that want none).

@@ -1,9 +1,12 @@
 #include "ScriptingInterface.h"
 
 #include "BusInterface.h"
+#include "DesktopFrontEnd.h"
 #include "SolvaneAppDelegate.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -14,6 +17,9 @@ const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Propert
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 const QString levelProperty = QStringLiteral("Level");
+const QString hotKeysProperty = QStringLiteral("HotKeys");
+
+using HeldMap = QMap<QString, bool>;
 
 QString interfaceName()
 {
@@ -21,10 +27,14 @@ QString interfaceName()
 }
 } // namespace
 
-ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller)
+ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFrontEnd& frontEnd)
     : m_controller(controller)
+    , m_frontEnd(frontEnd)
 {
+    qDBusRegisterMetaType<HeldMap>();
+    qDBusRegisterMetaType<DesktopFrontEnd::Accelerators>();
     connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
+    connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
 }
 
 bool ScriptingInterface::exportOn(QDBusConnection connection)
@@ -40,9 +50,15 @@ QString ScriptingInterface::introspect(const QString&) const
     // Only our own interface: QtDBus adds Properties, Introspectable and Peer to every object.
     return QStringLiteral(R"(  <interface name="%1">
     <property name="Level" type="d" access="readwrite"/>
+    <property name="HotKeys" type="a{ss}" access="read"/>
     <method name="StepUp"/>
     <method name="StepDown"/>
     <method name="ShowSettings"/>
+    <method name="About"/>
+    <method name="Exit"/>
+    <method name="HotKeysHeld">
+      <arg name="held" type="a{sb}" direction="in"/>
+    </method>
   </interface>
 )")
         .arg(interfaceName());
@@ -63,6 +79,9 @@ bool ScriptingInterface::handleMessage(const QDBusMessage& message, const QDBusC
     QDBusMessage reply;
     if (message.interface() == propertiesInterface) {
         reply = handleProperties(message);
+    } else if ((message.interface() == interfaceName() || message.interface().isEmpty())
+               && member == QLatin1String("HotKeysHeld")) {
+        reply = hotKeysHeld(message);
     } else if (message.interface() == interfaceName() || message.interface().isEmpty()) {
         if (!message.arguments().isEmpty())
             reply = message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("%1 takes no arguments").arg(member));
@@ -72,6 +91,10 @@ bool ScriptingInterface::handleMessage(const QDBusMessage& message, const QDBusC
             m_controller.hotKeyDown(nullptr);
         else if (member == QLatin1String("ShowSettings"))
             m_controller.showSettingsInFront();
+        else if (member == QLatin1String("About"))
+            m_controller.about();
+        else if (member == QLatin1String("Exit"))
+            m_controller.exit();
         else
             reply = message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method %1").arg(member));
         if (reply.type() == QDBusMessage::InvalidMessage)
@@ -95,11 +118,20 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
         return QVariant(slider ? slider->doubleValue() : 0.0);
     };
     const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
+    const auto hotKeys = [&] { return QVariant::fromValue(m_frontEnd.publishedHotKeys()); };
     if (member == QLatin1String("GetAll") && args.size() == 1) {
         QVariantMap all;
-        if (ours)
+        if (ours) {
             all.insert(levelProperty, level());
+            all.insert(hotKeysProperty, hotKeys());
+        }
         return message.createReply(QVariant::fromValue(all));
+    }
+    if (ours && args.size() >= 2 && args[1].toString() == hotKeysProperty) {
+        if (member == QLatin1String("Get") && args.size() == 2)
+            return message.createReply(QVariant::fromValue(QDBusVariant(hotKeys())));
+        if (member == QLatin1String("Set") && args.size() == 3)
+            return message.createErrorReply(QDBusError::PropertyReadOnly, QStringLiteral("HotKeys is read-only"));
     }
     if (!ours || args.size() < 2 || args[1].toString() != levelProperty)
         return message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("No such property"));
@@ -122,13 +154,32 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
     return message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method %1").arg(member));
 }
 
+QDBusMessage ScriptingInterface::hotKeysHeld(const QDBusMessage& message)
+{
+    const QList<QVariant> args = message.arguments();
+    if (args.size() != 1 || !args[0].canConvert<QDBusArgument>()
+        || args[0].value<QDBusArgument>().currentSignature() != QLatin1String("a{sb}"))
+        return message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("HotKeysHeld takes a{sb}"));
+    m_frontEnd.reportHeld(qdbus_cast<HeldMap>(args[0]));
+    return message.createReply();
+}
+
 void ScriptingInterface::levelApplied(float level)
+{
+    sendPropertyChange(levelProperty, static_cast<double>(level));
+}
+
+void ScriptingInterface::hotKeysPublished()
+{
+    sendPropertyChange(hotKeysProperty, QVariant::fromValue(m_frontEnd.publishedHotKeys()));
+}
+
+void ScriptingInterface::sendPropertyChange(const QString& name, const QVariant& value)
 {
     if (!m_connection.isConnected())
         return;
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), propertiesInterface,
                                                      QStringLiteral("PropertiesChanged"));
-    signal << interfaceName() << QVariant::fromValue(QVariantMap { { levelProperty, static_cast<double>(level) } })
-           << QStringList();
+    signal << interfaceName() << QVariant::fromValue(QVariantMap { { name, value } }) << QStringList();
     (void)m_connection.send(signal);
 }

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
+class DesktopFrontEnd;
 class SolvaneAppDelegate;
 
 // The program's object on the session bus (see BusInterface.h for what it offers). Every call is
@@ -15,7 +16,8 @@ class ScriptingInterface final : public QDBusVirtualObject {
     Q_OBJECT
 
 public:
-    explicit ScriptingInterface(SolvaneAppDelegate& controller);
+    // `frontEnd` learns what the desktop's front end reports; both outlive this object.
+    ScriptingInterface(SolvaneAppDelegate& controller, DesktopFrontEnd& frontEnd);
 
     // Exports the object on `connection`; false when the path is taken or there is no bus.
     bool exportOn(QDBusConnection connection);
@@ -25,8 +27,12 @@ public:
 
 private:
     void levelApplied(float level);
+    void hotKeysPublished();
+    void sendPropertyChange(const QString& name, const QVariant& value);
     QDBusMessage handleProperties(const QDBusMessage& message);
+    QDBusMessage hotKeysHeld(const QDBusMessage& message);
 
     SolvaneAppDelegate& m_controller;
+    DesktopFrontEnd& m_frontEnd;
     QDBusConnection m_connection { QString() };
 };

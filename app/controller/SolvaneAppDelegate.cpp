@@ -65,8 +65,15 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
 {
-    if (services.notices)
+    if (services.notices) {
         m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
+        if (services.frontEnd)
+            m_notices->setFrontEnd(*services.frontEnd);
+    }
+    // The hot keys move between the desktop's front end and the session's registry; a reload
+    // shows on the recorders what the new holder grants.
+    if (services.frontEnd)
+        connect(services.frontEnd.get(), &DesktopFrontEnd::stateChanged, this, &SolvaneAppDelegate::reloadShortcuts);
     // Queued, so it is served by whatever event loop the main thread runs: also the nested ones
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
@@ -380,9 +387,10 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     field->setDescription(description);
     field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
     // A desktop that asks the user may say no after the registration went through.
-    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)] {
+    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)](HotKey::Refusal why) {
         if (recorder)
-            recorder->setUnavailable(true, ShortcutRecorder::Unavailability::NotConfirmed);
+            recorder->setUnavailable(true, why == HotKey::Refusal::Taken ? ShortcutRecorder::Unavailability::Taken
+                                                                          : ShortcutRecorder::Unavailability::NotConfirmed);
     });
     const bool registered = registry.registerHotKey(field.get());
     // A shortcut that silently does nothing leaves the user guessing: the recorder says why.

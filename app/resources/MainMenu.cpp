@@ -11,8 +11,10 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
@@ -175,6 +177,8 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     form->addRow(reach);
     layout->addWidget(shortcuts);
 
+    layout->addWidget(makeFrontEndRow(window.get(), reach));
+
     auto* launchAtLogin = new PropertyCheckBox(QObject::tr("Start Solvane at &login"), *m_controller,
                                                "launchAtLogin", window.get());
     launchAtLogin->setObjectName(QStringLiteral("launchAtLoginCtrl"));
@@ -197,6 +201,42 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     m_controller->upShortcutCtrl = up;
     m_controller->downShortcutCtrl = down;
     return window;
+}
+
+// Where the desktop shows the program's controls besides the tray (GNOME's Quick Settings), and
+// the offer to turn that on; hidden where there is no such front end. Follows its state, and with
+// it the note on the shortcuts' reach.
+QWidget* MainMenu::makeFrontEndRow(QWidget* window, QLabel* reach)
+{
+    auto* row = new QWidget(window);
+    row->setObjectName(QStringLiteral("frontEndRow"));
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    auto* text = new QLabel(row);
+    text->setObjectName(QStringLiteral("frontEndNote"));
+    text->setWordWrap(true);
+    rowLayout->addWidget(text, 1);
+    auto* turnOn = new QPushButton(QObject::tr("&Turn On"), row);
+    turnOn->setObjectName(QStringLiteral("frontEndTurnOn"));
+    rowLayout->addWidget(turnOn);
+    DesktopFrontEnd& frontEnd = *m_services.frontEnd;
+    QObject::connect(turnOn, &QPushButton::clicked, &frontEnd, &DesktopFrontEnd::turnOn);
+    const auto update = [this, row, text, turnOn, reach, &frontEnd] {
+        const DesktopFrontEnd::State state = frontEnd.state();
+        row->setVisible(state != DesktopFrontEnd::State::Absent);
+        turnOn->setVisible(state == DesktopFrontEnd::State::Off);
+        text->setText(state == DesktopFrontEnd::State::On
+                          ? QObject::tr("Solvane's controls are in Quick Settings, at the right of GNOME's top bar.")
+                          : QObject::tr("Solvane's GNOME Shell extension can put its slider and commands in Quick "
+                                        "Settings and hold its shortcuts."));
+        reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+        // A longer text must not squeeze the rest of an open window.
+        if (QWidget* shown = row->window(); shown->isVisible())
+            shown->resize(shown->size().expandedTo(shown->sizeHint()));
+    };
+    QObject::connect(&frontEnd, &DesktopFrontEnd::stateChanged, row, update);
+    update();
+    return row;
 }
 
 void MainMenu::instantiate()
@@ -242,7 +282,7 @@ void MainMenu::awakeFromNib()
 {
     m_controller->awakeFromNib();
     // Offered once the first level is applied, so that a script never sees the level of before.
-    m_scripting = std::make_unique<ScriptingInterface>(*m_controller);
+    m_scripting = std::make_unique<ScriptingInterface>(*m_controller, *m_services.frontEnd);
     (void)m_scripting->exportOn(m_services.sessionBus);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QCheckBox;
+class QLabel;
 class ScriptingInterface;
 class SolvaneAppDelegate;
 
@@ -27,6 +28,7 @@ public:
 
 private:
     std::unique_ptr<QWidget> makeSettingsWindow();
+    QWidget* makeFrontEndRow(QWidget* window, QLabel* reach);
 
     PlatformServices m_services;
     std::unique_ptr<SolvaneAppDelegate> m_controller;

@@ -8,7 +8,14 @@
 //     is limited to that range; NaN or infinity is refused with InvalidLevelError;
 //   methods StepUp(), StepDown(): the hot keys' step;
 //   method ShowSettings(): the settings window in front;
-//   org.freedesktop.DBus.Properties.PropertiesChanged for Level after every applied change.
+//   methods About(), Exit(): the status menu's About and Quit;
+//   property HotKeys (a{ss}, read): the recorded hot keys a desktop front end is to hold (GNOME's
+//     Shell extension), by direction "StepUp" / "StepDown" (the method a press calls) as GTK
+//     accelerators ("<Control><Shift>Up"); empty while no front end holds them;
+//   method HotKeysHeld(a{sb} held): the front end's answer, for each direction whether the
+//     desktop granted the grab; false shows as taken in the settings; empty when it holds none;
+//   org.freedesktop.DBus.Properties.PropertiesChanged for Level after every applied change, and
+//     for HotKeys whenever it changes.
 inline constexpr char ScriptingObjectPath[] = "/org/solvane/Solvane";
 inline constexpr char ScriptingInterfaceName[] = "org.solvane.Solvane1";
 inline constexpr char InvalidLevelError[] = "org.solvane.Solvane1.Error.InvalidLevel";

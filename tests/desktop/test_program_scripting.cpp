@@ -417,7 +417,8 @@ TEST_F(Scripting, introspectionListsTheInterface)
     EXPECT_FALSE(reader.hasError()) << qPrintable(reader.errorString()) << "\n" << qPrintable(xml);
     found.sort();
     EXPECT_EQ(found.join(QStringLiteral(", ")).toStdString(),
-        "method ShowSettings, method StepDown, method StepUp, property Level d readwrite")
+        "method About, method Exit, method HotKeysHeld, method ShowSettings, method StepDown, method StepUp, "
+        "property HotKeys a{ss} read, property Level d readwrite")
         << qPrintable(xml);
     // Each interface once: tools that read the data (gdbus, busctl, d-feet) list what they find.
     interfaces.sort();

@@ -15,6 +15,9 @@ readonly installedFiles=(
   share/doc/solvane/copyright
   share/doc/solvane/changelog.gz
   share/doc/solvane/README.md
+  share/gnome-shell/extensions/solvane@solvane.org/extension.js
+  share/gnome-shell/extensions/solvane@solvane.org/metadata.json
+  lib/modules-load.d/solvane.conf
 )
 
 checkInstalledTree() {
@@ -44,8 +47,16 @@ checkInstalledTree() {
   check "the entry has one main category" bash -c '[ "$(grep -x "Categories=.*" "$1" | tr ";=" "\n\n" \
     | grep -cxE "AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility")" = 1 ]' \
     _ "$root/share/applications/org.solvane.Solvane.desktop"
+  check "i2c-dev is loaded at boot" grep -qx i2c-dev "$root/lib/modules-load.d/solvane.conf"
   check "the changelog is gzip data naming $version" \
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
+  # Debian 12's Shell, 43, loads the legacy variant: a script, no ES module.
+  check "the GNOME Shell extension names its directory and GNOME 43" \
+    bash -c 'grep -q "\"uuid\": \"solvane@solvane.org\"" "$1" && grep -q "\"shell-version\": \[\"43\"" "$1"' \
+    _ "$root/share/gnome-shell/extensions/solvane@solvane.org/metadata.json"
+  check "the GNOME Shell extension is the legacy script" \
+    bash -c 'grep -q "^function init()" "$1" && ! grep -q "^import " "$1"' \
+    _ "$root/share/gnome-shell/extensions/solvane@solvane.org/extension.js"
   check "the installed solvanectl reports $version" \
     bash -c '"$1" --version | grep -qF "$2"' _ "$root/bin/solvanectl" "$version"
 }

@@ -29,7 +29,8 @@ std::vector<FakeDisplayServices::Display> ControllerHarness::onePanel(float pane
 
 ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Display> displays,
                                              const QVariantMap& stored,
-                                             std::unique_ptr<HotKeyRegistry> hotKeys)
+                                             std::unique_ptr<HotKeyRegistry> hotKeys,
+                                             std::unique_ptr<FakeDesktopFrontEnd> frontEnd)
 {
     const QString path = freshStorePath();
     {
@@ -38,7 +39,7 @@ ControllerHarness& ControllerHarness::create(std::vector<FakeDisplayServices::Di
             writer.setObject(it.key(), it.value());
         writer.synchronize();
     }
-    return createWithStore(std::move(displays), path, std::move(hotKeys));
+    return createWithStore(std::move(displays), path, std::move(hotKeys), std::move(frontEnd));
 }
 
 ControllerHarness& ControllerHarness::restart() const
@@ -49,7 +50,8 @@ ControllerHarness& ControllerHarness::restart() const
 
 ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplayServices::Display> displays,
                                                       const QString& path,
-                                                      std::unique_ptr<HotKeyRegistry> hotKeys)
+                                                      std::unique_ptr<HotKeyRegistry> hotKeys,
+                                                      std::unique_ptr<FakeDesktopFrontEnd> frontEnd)
 {
     auto* h = new ControllerHarness;
     harnesses().push_back(h);
@@ -95,6 +97,11 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     auto notices = std::make_unique<FakeUserNotices>();
     h->notices = notices.get();
     services.notices = std::move(notices);
+
+    if (!frontEnd)
+        frontEnd = std::make_unique<FakeDesktopFrontEnd>();
+    h->frontEnd = frontEnd.get();
+    services.frontEnd = std::move(frontEnd);
 
     h->menu = new MainMenu(std::move(services));
     h->menu->initializeClasses();

@@ -2,6 +2,7 @@
 
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
+#include "FakeDesktopFrontEnd.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
 #include "FakeLoginItems.h"
@@ -48,6 +49,7 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeDesktopFrontEnd* frontEnd = nullptr; // Absent until a test sets it
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;
     SolvaneAppDelegate* controller = nullptr;
@@ -57,11 +59,13 @@ struct ControllerHarness {
     static std::vector<FakeDisplayServices::Display> onePanel(float panel);
 
     // Builds everything up to the connected controller, with `stored` in the preferences file and
-    // a single 1280 × 800 screen, and `hotKeys` as the registry (a fake one when null). Call
-    // start() to run the start-up sequence.
+    // a single 1280 × 800 screen, `hotKeys` as the registry (a fake one when null) and
+    // `frontEnd` as the desktop's front end (a new one when null). Call start() to run the
+    // start-up sequence.
     static ControllerHarness& create(std::vector<FakeDisplayServices::Display> displays,
                                      const QVariantMap& stored = {},
-                                     std::unique_ptr<HotKeyRegistry> hotKeys = nullptr);
+                                     std::unique_ptr<HotKeyRegistry> hotKeys = nullptr,
+                                     std::unique_ptr<FakeDesktopFrontEnd> frontEnd = nullptr);
 
     // A second run on this run's preferences file, with the same displays: what the next start of
     // the program finds. Not started.
@@ -82,7 +86,8 @@ struct ControllerHarness {
 private:
     static ControllerHarness& createWithStore(std::vector<FakeDisplayServices::Display> displays,
                                               const QString& path,
-                                              std::unique_ptr<HotKeyRegistry> hotKeys = nullptr);
+                                              std::unique_ptr<HotKeyRegistry> hotKeys = nullptr,
+                                              std::unique_ptr<FakeDesktopFrontEnd> frontEnd = nullptr);
 };
 
 // Names parameterised cases after the `name` member of their case.

@@ -1,6 +1,7 @@
 // What the user is told when something keeps the program from its work: once, with the reason,
 // and the program goes on.
 #include "ControllerHarness.h"
+#include "FakeDesktopFrontEnd.h"
 #include "FakeUserNotices.h"
 #include "PreferencesStore.h"
 #include "ProblemNotices.h"
@@ -95,6 +96,43 @@ TEST_F(Tray, aTrayThatComesUpWithinTheDelayIsNoProblem)
     notices.trayPresent = true;
     QTest::qWait(400);
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// A tray that comes up after the notice (a panel late at login), or GNOME's Shell extension
+// that comes on in its place, withdraws it, once; one that comes after the watch limit finds the
+// notice long gone and withdraws nothing.
+TEST(TrayLater, aTrayThatComesUpAfterTheNoticeWithdrawsIt)
+{
+    enum class Comes { tray, frontEnd };
+    for (const Comes comes : { Comes::tray, Comes::frontEnd }) {
+        for (const bool withinTheLimit : { true, false }) {
+            SCOPED_TRACE(std::string(comes == Comes::tray ? "a tray" : "the front end")
+                + (withinTheLimit ? " within the watch limit" : " after it"));
+            QTemporaryDir dir;
+            PreferencesStore store { dir.filePath(QStringLiteral("Solvane.conf")) };
+            FakeUserNotices notices;
+            FakeDesktopFrontEnd frontEnd;
+            notices.trayPresent = false;
+            const std::chrono::milliseconds limit = withinTheLimit ? 60s : 300ms;
+            ProblemNotices problems { notices, store, { 50ms, 100ms, 20ms, limit } };
+            problems.setFrontEnd(frontEnd);
+            problems.checkTrayLater();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.notices.empty(); }, 2000));
+            QTest::qWait(withinTheLimit ? 100 : 600);
+            EXPECT_TRUE(notices.withdrawn.empty()) << "withdrawn while there is no tray";
+            if (comes == Comes::tray)
+                notices.trayPresent = true;
+            else
+                frontEnd.set(DesktopFrontEnd::State::On);
+            if (withinTheLimit) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !notices.withdrawn.empty(); }, 5000));
+            }
+            QTest::qWait(200);
+            EXPECT_EQ(notices.withdrawn, withinTheLimit ? std::vector<UserNotices::NoticeId> { 1 }
+                                                        : std::vector<UserNotices::NoticeId> {});
+            EXPECT_EQ(notices.notices.size(), 1u);
+        }
+    }
 }
 
 // A store whose file cannot be written: a folder stands in its place.
