@@ -200,7 +200,7 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
               QStringLiteral("Kept: it works as soon as that program lets it go."));
     h.hotKeys->taken.clear();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !up->isUnavailable(); }, 10000))
         << "never registered once free";
     ASSERT_TRUE(h.controller->upActivationHotKey);
     EXPECT_NE(std::find(h.hotKeys->registered.begin(), h.hotKeys->registered.end(), h.controller->upActivationHotKey.get()),
