@@ -1,5 +1,6 @@
 #include "ProblemNotices.h"
 
+#include "OverlayWindow.h"
 #include "DesktopFrontEnd.h"
 #include "PreferencesStore.h"
 #include "UserNotices.h"
@@ -77,6 +78,22 @@ void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
                         "with the overlay keeps working."));
 }
 
+void ProblemNotices::darkeningWanted(const OverlayWindow& overlay)
+{
+    if (m_darkeningCheck || overlay.canDarken())
+        return;
+    m_darkeningCheck = true;
+    QTimer::singleShot(m_timing.darkeningCheckDelay, this, [this, &overlay] {
+        if (overlay.canDarken() || !(overlay.layerOpacity() > 0.0f)) {
+            m_darkeningCheck = false;
+            return;
+        }
+        m_notices.notify(tr("Solvane cannot darken the screen"),
+                         overlay.problem() + QLatin1Char(' ')
+                             + tr("Below the middle of the slider only the backlight is held low."));
+    });
+}
+
 void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)
 {
     if (state == HotKeyState::Active) {
@@ -129,6 +146,14 @@ void ProblemNotices::commitFinished(bool committed)
     if (m_toldUnsaved)
         return;
     m_toldUnsaved = true;
+    if (m_preferences.fileUnreadable()) {
+        m_notices.notify(tr("Solvane cannot read its settings"),
+                         tr("%1 is there, but Solvane may not read it (its permissions or its owner keep Solvane "
+                            "out), so Solvane leaves it as it is and keeps the level in memory. Once the file can "
+                            "be read, Solvane saves the level into it.")
+                             .arg(QDir::toNativeSeparators(m_preferences.filePath())));
+        return;
+    }
     m_notices.notify(tr("Solvane cannot save its settings"),
                      tr("Writing %1 failed (a folder that cannot be made, a read-only or full disk, or a "
                         "folder in the file's place). Solvane keeps running and saves them as soon as that "
