@@ -4,6 +4,7 @@
 #include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
+#include "FrontEndOnScreenDisplay.h"
 #include "GnomeShellFrontEnd.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
@@ -115,6 +116,8 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
-    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
+    // The Shell's own level display while the extension runs.
+    services.onScreenDisplay = std::make_unique<FrontEndOnScreenDisplay>(
+        DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate"))), *services.frontEnd);
     return services;
 }

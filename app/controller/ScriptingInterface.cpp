@@ -35,6 +35,7 @@ ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFr
     qDBusRegisterMetaType<DesktopFrontEnd::Accelerators>();
     connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
     connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
+    connect(&frontEnd, &DesktopFrontEnd::levelShown, this, &ScriptingInterface::levelShown);
 }
 
 bool ScriptingInterface::exportOn(QDBusConnection connection)
@@ -59,6 +60,10 @@ QString ScriptingInterface::introspect(const QString&) const
     <method name="HotKeysHeld">
       <arg name="held" type="a{sb}" direction="in"/>
     </method>
+    <signal name="ShowLevel">
+      <arg name="level" type="d"/>
+      <arg name="percent" type="i"/>
+    </signal>
   </interface>
 )")
         .arg(interfaceName());
@@ -170,6 +175,16 @@ void ScriptingInterface::levelApplied(float level)
 void ScriptingInterface::hotKeysPublished()
 {
     sendPropertyChange(hotKeysProperty, QVariant::fromValue(m_frontEnd.publishedHotKeys()));
+}
+
+void ScriptingInterface::levelShown(float level, int percent)
+{
+    if (!m_connection.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), interfaceName(),
+                                                     QStringLiteral("ShowLevel"));
+    signal << static_cast<double>(level) << percent;
+    (void)m_connection.send(signal);
 }
 
 void ScriptingInterface::sendPropertyChange(const QString& name, const QVariant& value)

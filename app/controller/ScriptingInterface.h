@@ -28,6 +28,8 @@ public:
 private:
     void levelApplied(float level);
     void hotKeysPublished();
+    // The front end's own display is to show the level: the ShowLevel signal.
+    void levelShown(float level, int percent);
     void sendPropertyChange(const QString& name, const QVariant& value);
     QDBusMessage handleProperties(const QDBusMessage& message);
     QDBusMessage hotKeysHeld(const QDBusMessage& message);
