@@ -110,6 +110,15 @@ function noShellOsd() {
     return waitFor("the Shell's level display down", async () => (await shellOsd()).length === 0);
 }
 
+// A picture of the Shell's screen in the test's artifacts.
+async function screenshot(name) {
+    const file = `${artifacts}/${name}`;
+    const [ok] = await call('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot', 'org.gnome.Shell.Screenshot',
+        'Screenshot', new GLib.Variant('(bbs)', [false, false, file]), '(bs)');
+    check(ok && GLib.file_test(file, GLib.FileTest.EXISTS), `no screenshot ${name}`);
+    print(`# screenshot: ${file}`);
+}
+
 // Whether the program's own level display is mapped on the program's X server.
 async function programOsdMapped() {
     const r = await run(['xdotool', 'search', '--onlyvisible', '--name', '^Solvane level$']);
@@ -272,6 +281,7 @@ testCase("the slider follows a change made with solvanectl, which the Shell's ow
             osd[0].level === f32(0.4) && /display-brightness-symbolic/.test(osd[0].icon) || osd;
     });
     check(!(await programOsdMapped()), "the program's own level display was mapped beside the Shell's");
+    await screenshot('gnome-level-display.png');
     await waitFor("the Shell's level display gone after its time", async () => (await shellOsd()).length === 0);
     check(!(await programOsdMapped()), "the program's own level display was mapped");
 });
@@ -342,11 +352,7 @@ testCase('dragging sets the level, the last value, at most once a frame', async 
 testCase('a screenshot of the open Quick Settings', async () => {
     await shellEval('Main.panel.statusArea.quickSettings.menu.open(); true');
     await sleep(500);
-    const file = `${artifacts}/gnome-quick-settings.png`;
-    const [ok] = await call('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot', 'org.gnome.Shell.Screenshot',
-        'Screenshot', new GLib.Variant('(bbs)', [false, false, file]), '(bs)');
-    check(ok && GLib.file_test(file, GLib.FileTest.EXISTS), 'no screenshot');
-    print(`# screenshot: ${file}`);
+    await screenshot('gnome-quick-settings.png');
     await shellEval('Main.panel.statusArea.quickSettings.menu.close(); true');
 });
 
