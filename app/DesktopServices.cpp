@@ -10,6 +10,7 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionDarkening.h"
 #include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
 #include "TrayStatusBar.h"
@@ -19,6 +20,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <cstdlib>
 
 namespace {
 AboutInformation aboutSolvane()
@@ -37,6 +40,8 @@ AboutInformation aboutSolvane()
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
 }
+
+#include <cstdlib>
 
 // The login launcher that this program's bundle carries, found from where this executable lies:
 // Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
@@ -116,6 +121,9 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
+    services.darkening = makeSessionDarkening(
+        X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
     // The Shell's own level display while the extension runs.
     services.onScreenDisplay = std::make_unique<FrontEndOnScreenDisplay>(
         DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate"))), *services.frontEnd);
