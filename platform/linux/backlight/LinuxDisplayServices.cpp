@@ -70,3 +70,19 @@ bool CombinedDisplayServices::writeBrightness(DisplayId display, float value)
 {
     return partFor(display).writeBrightness(display, value);
 }
+
+bool CombinedDisplayServices::describeDisplay(DisplayId display, Description* description)
+{
+    return partFor(display).describeDisplay(display, description);
+}
+
+bool CombinedDisplayServices::setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest)
+{
+    return partFor(display).setBrightnessRange(display, lowest, highest);
+}
+
+void CombinedDisplayServices::setDisplaysChanged(std::function<void()> changed)
+{
+    m_panels->setDisplaysChanged(changed);
+    m_monitors->setDisplaysChanged(std::move(changed));
+}
