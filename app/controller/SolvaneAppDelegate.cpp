@@ -202,6 +202,16 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
     emit levelApplied(v);
 }
 
+float SolvaneAppDelegate::panelBrightnessForLevel(float level)
+{
+    const double d = static_cast<double>(level);
+    if (darkRangeBound >= d)
+        return 0.0f;
+    if (overlayRangeTop >= level)
+        return overlayPanelBrightness;
+    return -1.0f + level;
+}
+
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
 {
     const float opacity = opacityPerDarkness * darkness;

@@ -49,6 +49,10 @@ public:
     // and sets the overlay.
     void sliderChanged(KeyRespondingSlider* sender);
 
+    // The panel brightness sliderChanged writes for `level`: 0.0 in the dark range, 0.0625 in the
+    // overlay range, level − 1.0 above it (single precision, as there).
+    static float panelBrightnessForLevel(float level);
+
     // Sets the overlay opacity to 0.9 × darkness; the layer is touched only when that changes.
     void setWindowOpacity(float darkness);
     // The overlay opacity last applied (not the darkness passed in).
