@@ -22,6 +22,11 @@ const QString levelGroup = QStringLiteral("displayLevel");
 const QString lowestGroup = QStringLiteral("displayLowest");
 const QString highestGroup = QStringLiteral("displayHighest");
 
+// Rows of these heights: the whole-program tests find the sliders by them.
+constexpr int titleHeight = 22;
+constexpr int nameHeight = 20;
+constexpr int labelIndent = 12;
+
 QString entry(const QString& group, const QString& key)
 {
     return group + QLatin1Char('/') + key;
@@ -133,15 +138,23 @@ void DisplaySliders::buildMenuPart()
     const float mainLevel = m_controller.bSlider ? m_controller.bSlider->floatValue() : 0.0f;
     auto* part = new QWidget;
     part->setObjectName(QStringLiteral("displaysPart"));
+    // Rows of fixed heights under the main slider's edges, so that each slider lines up with it.
     auto* layout = new QVBoxLayout(part);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     auto* title = new QLabel(tr("Displays"), part);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
+    title->setIndent(labelIndent);
+    title->setFixedHeight(titleHeight);
     layout->addWidget(title);
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         Row& row = m_rows[i];
         auto* name = new QLabel(row.name, part);
+        name->setIndent(labelIndent);
+        name->setFixedHeight(nameHeight);
+        name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         layout->addWidget(name);
         auto* slider = new KeyRespondingSlider(part);
         slider->setObjectName(QStringLiteral("displaySlider%1").arg(i));

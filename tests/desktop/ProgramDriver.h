@@ -89,6 +89,11 @@ inline constexpr int sliderRowCentre = 13;
 // `fraction` (0 to 1) of its travel.
 QPoint sliderPoint(const QRect& menu, double fraction);
 
+// The point on the slider of display `index` (0 first) in the "Displays" part of the open `menu`,
+// below the main slider: a title row, then for each display its name's row and its slider's, as
+// wide as the main slider.
+QPoint displaySliderPoint(const QRect& menu, int index, double fraction);
+
 // The commands below the slider, in the menu's order.
 enum class MenuCommand { settings, about, quit };
 // Where a command's row lies in the open menu, counted from the menu's bottom edge.
