@@ -72,5 +72,7 @@ public:
     // list of displays or their descriptions may have changed (a monitor plugged in or out, one
     // left out). Replaces the earlier one; an empty function sets none. Once this returns, the
     // earlier one is not called again. The default never calls it.
+    // By value: the implementations that call it keep it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void setDisplaysChanged(std::function<void()> changed) { (void)changed; }
 };
