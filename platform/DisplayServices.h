@@ -72,7 +72,29 @@ public:
     // list of displays or their descriptions may have changed (a monitor plugged in or out, one
     // left out). Replaces the earlier one; an empty function sets none. Once this returns, the
     // earlier one is not called again. The default never calls it.
-    // By value: the implementations that call it keep it.
-    // NOLINTNEXTLINE(performance-unnecessary-value-param)
-    virtual void setDisplaysChanged(std::function<void()> changed) { (void)changed; }
+    virtual void setDisplaysChanged(const std::function<void()>& /*changed*/) {}
+
+    // Asks to be told of brightness changes: from then on `announced` is called whenever a
+    // display may have changed its brightness, whoever changed it (this process, another tool,
+    // the driver's own hot keys). It is called on any thread, must return at once and must not
+    // call into this object. False where the displays announce nothing (then it is never called)
+    // and every change must be found by reading. Once per object.
+    virtual bool announceChanges(const std::function<void()>& /*announced*/) { return false; }
+
+    // The answering displays among the first `capacity` listed, in list order: with a current mode
+    // and a readable brightness. False when the list cannot be had. A backend that is told of every
+    // change of its devices may answer from what it found before; this one asks each display.
+    virtual bool answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+    {
+        if (!activeDisplayList(capacity, ids, count))
+            return false;
+        std::uint32_t answering = 0;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            float scratch = 0.0f;
+            if (hasCurrentMode(ids[i]) && readBrightness(ids[i], &scratch))
+                ids[answering++] = ids[i];
+        }
+        *count = answering;
+        return true;
+    }
 };

@@ -27,6 +27,7 @@ const QString lastBrightnessKey = QStringLiteral("lastBrightness");
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
 const QString upShortcutKey = QStringLiteral("upShortcut");
 const QString downShortcutKey = QStringLiteral("downShortcut");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 const QString upHotKeyIdentifier = QStringLiteral("SVUpHotKey");
 const QString downHotKeyIdentifier = QStringLiteral("SVDownHotKey");
 
@@ -39,8 +40,20 @@ constexpr float registeredLevel = 2.0f;
 
 constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
+// While the displays announce their changes, the poll only looks for one they did not announce.
+constexpr float announcedPollInterval = 10.0f;
+// How long an announcement may trail the change it announces (the reader thread's turn).
+constexpr float announcementDelay = 0.1f;
+
+Clock::TimePoint after(Clock& clock, float seconds)
+{
+    return clock.now()
+        + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+// How often a combination another program holds is tried again: a grab is one small request.
+constexpr std::chrono::seconds hotKeyRetryInterval { 2 };
 
 constexpr float tenthsScale = 10.0f;
 constexpr double hotKeyStepSize = 0.1;
@@ -78,6 +91,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
             Qt::QueuedConnection);
+    m_hotKeyRetry.setInterval(hotKeyRetryInterval);
+    connect(&m_hotKeyRetry, &QTimer::timeout, this, &SolvaneAppDelegate::retryRefusedHotKeys);
 }
 
 // The members go in reverse order of declaration: hot keys, overlay, recorders, settings
@@ -89,6 +104,7 @@ void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
     preferences.registerDefaults({
         { lastBrightnessKey, 2 },
         { restoreBrightnessKey, true },
+        { showLevelOnScreenKey, true },
     });
 }
 
@@ -117,6 +133,7 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setMenu(statusBarMenu.get());
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
+    m_changesAnnounced = m_services.displays->announceChanges([this] { m_announcement.post(); });
     std::thread([this] {
         (void)pthread_setname_np(pthread_self(), watcherThreadName);
         brightnessDaemon();
@@ -157,6 +174,8 @@ void SolvaneAppDelegate::awakeFromNib()
     // 11. Apply.
     if (slider)
         sliderChanged(slider);
+    // Every later level, whatever its source, shows on screen while the menu is closed.
+    connect(this, &SolvaneAppDelegate::levelApplied, this, &SolvaneAppDelegate::showLevelOnScreen);
 
     // 12. Shortcuts.
     if (upShortcutCtrl)
@@ -212,6 +231,13 @@ float SolvaneAppDelegate::panelBrightnessForLevel(float level)
     return -1.0f + level;
 }
 
+void SolvaneAppDelegate::showLevelOnScreen(float level)
+{
+    if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
+        return;
+    m_services.onScreenDisplay->showLevel(level, levelPercent(level));
+}
+
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
 {
     const float opacity = opacityPerDarkness * darkness;
@@ -264,13 +290,22 @@ void SolvaneAppDelegate::takeHandOver()
 
 void SolvaneAppDelegate::brightnessDaemon()
 {
+    Clock& clock = *m_services.clock;
     float previous = getBrightness();
     float interval = shortestPollInterval;
+    // Announcements have come, and none has been missing yet: the poll slows down. Until the
+    // first comes, and for good once a change came unannounced, the poll finds the changes.
+    bool announcementsArrive = false;
+    bool announcementsMissChanges = !m_changesAnnounced;
     for (;;) {
-        Clock& clock = *m_services.clock;
-        clock.sleepUntil(clock.now()
-                           + std::chrono::duration_cast<Clock::TimePoint::duration>(
-                               std::chrono::duration<double>(static_cast<double>(interval))));
+        const bool slow = announcementsArrive && !announcementsMissChanges;
+        const Clock::TimePoint deadline = after(clock, slow ? announcedPollInterval : interval);
+        bool announced = false;
+        if (m_changesAnnounced)
+            announced = clock.sleepUntil(deadline, m_announcement);
+        else
+            clock.sleepUntil(deadline);
+        announcementsArrive = announcementsArrive || announced;
         const float current = getBrightness();
         // Exact comparison: the display reports back the value written, so any difference is a
         // real change, and a NaN on either side counts as one.
@@ -278,6 +313,8 @@ void SolvaneAppDelegate::brightnessDaemon()
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
+        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+            announcementsMissChanges = true;
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
@@ -342,6 +379,8 @@ void SolvaneAppDelegate::menuWillOpen(QMenu* menu)
 {
     if (!menu || menu != statusBarMenu.get())
         return;
+    // The menu shows the level itself.
+    m_services.onScreenDisplay->hideNow();
     QTimer::singleShot(menuFocusDelay, this, &SolvaneAppDelegate::threadedMenuWillOpen);
 }
 
@@ -396,16 +435,55 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
     field->setDescription(description);
     field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
-    // A desktop that asks the user may say no after the registration went through.
-    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)](HotKey::Refusal why) {
+    // A shortcut that silently does nothing leaves the user guessing: the recorder says why, and
+    // so does a notice, whenever that is learnt (at the start, at the desktop's answer, after a
+    // new keymap).
+    const QString combination = comboDisplayText(static_cast<std::uint32_t>(record->keyCode), record->modifierFlags);
+    const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
-            recorder->setUnavailable(true, why == HotKey::Refusal::Taken ? ShortcutRecorder::Unavailability::Taken
-                                                                          : ShortcutRecorder::Unavailability::NotConfirmed);
-    });
-    const bool registered = registry.registerHotKey(field.get());
-    // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
-    if (recorder)
-        recorder->setUnavailable(!registered);
+            recorder->showState(state);
+        if (m_notices)
+            m_notices->hotKeyState(combination, state);
+        // Who holds the hot keys may change after the settings window was made (a desktop portal
+        // that answers after the start): the note on which windows they see follows.
+        if (settingsWindow)
+            if (auto* reach = settingsWindow->findChild<QWidget*>(QStringLiteral("shortcutReachNote")))
+                reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+    };
+    field->setStateHandler(show);
+    // A registry that says no without a reason of its own: another program holds it.
+    if (!registry.registerHotKey(field.get()) && field->state() == HotKeyState::Active)
+        field->setState(HotKeyState::Taken);
+    show(field->state());
+    // A combination another program holds is kept, and taken as soon as that program lets it
+    // go: the registration is tried again now and then for as long as another program holds it.
+    if (field->state() == HotKeyState::Taken)
+        m_hotKeyRetry.start();
+}
+
+void SolvaneAppDelegate::retryRefusedHotKeys()
+{
+    // A front end that holds the keys says itself when a grab is granted.
+    if (m_services.frontEnd && m_services.frontEnd->state() == DesktopFrontEnd::State::On) {
+        m_hotKeyRetry.stop();
+        return;
+    }
+    HotKeyRegistry& registry = *m_services.hotKeys;
+    bool pending = false;
+    for (HotKey* field : { upActivationHotKey.get(), downActivationHotKey.get() }) {
+        if (!field || field->state() != HotKeyState::Taken)
+            continue;
+        registry.unregisterHotKey(field);
+        if (registry.registerHotKey(field)) {
+            if (field->state() == HotKeyState::Taken)
+                field->setState(HotKeyState::Active);
+        } else if (field->state() == HotKeyState::Active) {
+            field->setState(HotKeyState::Taken);
+        }
+        pending = pending || field->state() == HotKeyState::Taken;
+    }
+    if (!pending)
+        m_hotKeyRetry.stop();
 }
 
 std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Clock.h"
 #include "HotKeys.h"
 #include "KeyRespondingSlider.h"
 #include "OverlayWindow.h"
@@ -10,6 +11,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -63,7 +65,9 @@ public:
     // Writes `value` unchanged to every answering display. Main thread.
     void setBrightness(float value) const;
 
-    // The watcher loop: polls the panel brightness and adopts outside changes. Never returns.
+    // The watcher loop: reads the panel brightness when the displays announce a change and, as
+    // the fallback, at the poll's back-off (slowed to one read in 10 s while announcements come
+    // and none was missed), and adopts outside changes. Never returns.
     void brightnessDaemon();
 
     // Menu commands. Each ignores who sent it.
@@ -142,7 +146,12 @@ signals:
 
 private:
     void takeHandOver();
+    // Shows an applied level on screen, unless the status menu is open (it shows the level
+    // itself) or the user turned the display off.
+    void showLevelOnScreen(float level);
     void hotKeyStep(double step);
+    // Registers again the hot keys whose combination another program held.
+    void retryRefusedHotKeys();
     void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
                          const QString& description, void (SolvaneAppDelegate::*action)(HotKey*),
                          ShortcutRecorder* recorder);
@@ -160,4 +169,10 @@ private:
     float m_handOverLevel = 0.0f;
     float m_handOverReading = 0.0f; // the panel reading the level comes from
     bool m_handOverPending = false;
+
+    // Ends the watcher's sleep when the displays announce a change; set before it starts.
+    WakeUp m_announcement;
+    bool m_changesAnnounced = false;
+
+    QTimer m_hotKeyRetry;
 };

@@ -52,15 +52,40 @@ bool FakeDisplayServices::setBrightnessRange(DisplayId id, std::uint16_t lowest,
     return true;
 }
 
-void FakeDisplayServices::setDisplaysChanged(std::function<void()> changed)
+void FakeDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
 {
     std::lock_guard lock(m_changedMutex);
-    m_changed = std::move(changed);
+    m_changed = changed;
 }
 
 void FakeDisplayServices::setPanel(DisplayId id, float brightness)
 {
     update(id, [brightness](Display& d) { d.brightness = brightness; });
+}
+
+void FakeDisplayServices::setAnnounces(bool announces)
+{
+    std::lock_guard lock(m_mutex);
+    m_announces = announces;
+}
+
+void FakeDisplayServices::announce()
+{
+    std::function<void()> announced;
+    {
+        std::lock_guard lock(m_mutex);
+        announced = m_announced;
+    }
+    if (announced)
+        announced();
+}
+
+bool FakeDisplayServices::announceChanges(const std::function<void()>& announced)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_announces)
+        m_announced = announced;
+    return m_announces;
 }
 
 std::optional<FakeDisplayServices::Display> FakeDisplayServices::display(DisplayId id) const

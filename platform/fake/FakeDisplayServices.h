@@ -45,6 +45,10 @@ public:
     // order; reads from other threads (the watcher's) are not affected. Afterwards the display
     // answers its brightness again.
     void scriptReadings(DisplayId id, std::vector<float> values);
+    // Whether announceChanges takes its listener (before the watcher starts); off by default.
+    void setAnnounces(bool announces);
+    // Calls the announcement listener, as the kernel's change event would; nothing without one.
+    void announce();
     std::optional<Display> display(DisplayId id) const;
     // What describeDisplay answers for display `id` while it is listed; a display without one
     // is described by none. A maximum above 0 lets its range be chosen.
@@ -62,7 +66,8 @@ public:
     bool writeBrightness(DisplayId display, float value) override;
     bool describeDisplay(DisplayId display, Description* description) override;
     bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest) override;
-    void setDisplaysChanged(std::function<void()> changed) override;
+    void setDisplaysChanged(const std::function<void()>& changed) override;
+    bool announceChanges(const std::function<void()>& announced) override;
 
 private:
     Display* find(DisplayId id);
@@ -76,6 +81,8 @@ private:
     std::map<DisplayId, Range> m_ranges;
     std::mutex m_changedMutex;
     std::function<void()> m_changed;
+    bool m_announces = false;
+    std::function<void()> m_announced;
     struct Script {
         DisplayId id;
         std::thread::id thread;

@@ -89,6 +89,18 @@ bool writeStoredLevel(float level)
     return writeStore("[General]\nlastBrightness=" + QByteArray::number(level) + "\n");
 }
 
+bool writeStoreWithArrowShortcuts(const char* level)
+{
+    return writeStore(QByteArray("[General]\nlastBrightness=") + level
+                      + "\n"
+                        "[upShortcut]\n"
+                        "keyCode=65362\n"
+                        "modifierFlags=786432\n"
+                        "[downShortcut]\n"
+                        "keyCode=65364\n"
+                        "modifierFlags=786432\n");
+}
+
 QStringList programWindows()
 {
     return { QStringLiteral("--class"), QStringLiteral("Solvane") };
@@ -186,18 +198,19 @@ bool overlayMapped()
 
 QPoint sliderPoint(const QRect& menu, double fraction)
 {
-    // The slider fills the menu's row: margin, small sun, track, large sun, margin. The handle's
-    // centre travels half a handle short of the track's ends.
+    // The slider fills the menu's row: margin, small sun, track, large sun, percentage (40 px in
+    // the test desktop's font), margin, 8 px between each. The handle's centre travels half a
+    // handle short of the track's ends.
     const int left = menu.left() + 12 + 16 + 8 + 8;
-    const int right = menu.right() - 12 - 16 - 8 - 8;
+    const int right = menu.right() - 12 - 40 - 8 - 16 - 8 - 8;
     return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
 }
 
 QPoint displaySliderPoint(const QRect& menu, int index, double fraction)
 {
-    // The part's rows have fixed heights: the title 22, a name 20, a slider 28 as the main one.
+    // The part's rows have fixed heights: the title 22, a name 20, a slider as the main one.
     const QPoint main = sliderPoint(menu, fraction);
-    return {main.x(), main.y() + 28 + 22 + index * (20 + 28) + 20};
+    return {main.x(), main.y() + sliderRowHeight + 22 + index * (20 + sliderRowHeight) + 20};
 }
 
 // The rows below the slider look the same in any menu of this application's style and font, so

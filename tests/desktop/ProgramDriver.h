@@ -53,6 +53,9 @@ float storedLevel();
 bool writeStore(const QByteArray& contents);
 // A preferences file that holds `level` and nothing else.
 bool writeStoredLevel(float level);
+// A preferences file that holds `level` (as written: "1.234") and the shortcuts Control+Alt+Up
+// (brighter) and Control+Alt+Down (darker).
+bool writeStoreWithArrowShortcuts(const char* level);
 
 // ---- Windows ----
 
@@ -85,6 +88,8 @@ bool overlayMapped();
 // From the menu's top edge to the middle of the slider's row: the menu's frame, the slider's
 // margin and half its height.
 inline constexpr int sliderRowCentre = 13;
+// The slider's row from top to bottom: margins, track and the ticks under it.
+inline constexpr int sliderRowHeight = 32;
 // The point on the slider's row of the open `menu` where the handle's centre stands at
 // `fraction` (0 to 1) of its travel.
 QPoint sliderPoint(const QRect& menu, double fraction);

@@ -81,8 +81,25 @@ bool CombinedDisplayServices::setBrightnessRange(DisplayId display, std::uint16_
     return partFor(display).setBrightnessRange(display, lowest, highest);
 }
 
-void CombinedDisplayServices::setDisplaysChanged(std::function<void()> changed)
+void CombinedDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
 {
     m_panels->setDisplaysChanged(changed);
-    m_monitors->setDisplaysChanged(std::move(changed));
+    m_monitors->setDisplaysChanged(changed);
+}
+
+bool CombinedDisplayServices::announceChanges(const std::function<void()>& announced)
+{
+    return m_panels->announceChanges(announced);
+}
+
+bool CombinedDisplayServices::answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+{
+    std::uint32_t panels = 0;
+    const bool panelsListed = m_panels->answeringDisplays(capacity, ids, &panels);
+    if (!panelsListed)
+        panels = 0;
+    std::uint32_t monitors = 0;
+    const bool monitorsListed = m_monitors->answeringDisplays(capacity - panels, ids + panels, &monitors);
+    *count = panels + (monitorsListed ? monitors : 0);
+    return panelsListed || monitorsListed;
 }

@@ -427,8 +427,8 @@ bool DdcDisplayServices::setBrightnessRange(DisplayId display, std::uint16_t low
     return true;
 }
 
-void DdcDisplayServices::setDisplaysChanged(std::function<void()> changed)
+void DdcDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
 {
     std::lock_guard lock(m_engine->changedMutex);
-    m_engine->changed = std::move(changed);
+    m_engine->changed = changed;
 }

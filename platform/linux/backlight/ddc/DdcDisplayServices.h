@@ -86,7 +86,7 @@ public:
     bool describeDisplay(DisplayId display, Description* description) override;
     bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest) override;
     // Called on the worker after each detection and after a monitor is left out.
-    void setDisplaysChanged(std::function<void()> changed) override;
+    void setDisplaysChanged(const std::function<void()>& changed) override;
 
 private:
     struct Engine;
