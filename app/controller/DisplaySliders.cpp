@@ -107,13 +107,20 @@ void DisplaySliders::reload()
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (models.count(rows[i].name) > 1 && !descriptions[i].connector.empty())
             rows[i].name += QStringLiteral(" (%1)").arg(QString::fromStdString(descriptions[i].connector));
+    std::vector<std::uint16_t> maxima;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        maxima.push_back(rows[i].key.isEmpty() ? 0 : descriptions[i].maximum);
+    // A detection that found what was there: nothing is rebuilt under the user's hand.
+    const auto same = [](const Row& a, const Row& b) { return a.id == b.id && a.name == b.name && a.key == b.key; };
+    if (m_built && maxima == m_maxima && std::equal(rows.begin(), rows.end(), m_rows.begin(), m_rows.end(), same))
+        return;
+    m_built = true;
+    m_maxima = maxima;
     m_rows = std::move(rows);
 
-    std::vector<std::uint16_t> maxima;
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         const Row& row = m_rows[i];
-        const std::uint16_t maximum = row.key.isEmpty() ? 0 : descriptions[i].maximum;
-        maxima.push_back(maximum);
+        const std::uint16_t maximum = maxima[i];
         if (maximum == 0)
             continue;
         const QVariant low = m_preferences.objectForKey(entry(lowestGroup, row.key));

@@ -83,4 +83,6 @@ private:
     QFormLayout* m_rangesForm = nullptr;
     QWidgetAction* m_item = nullptr; // the menu part, null while hidden
     std::vector<Row> m_rows;
+    std::vector<std::uint16_t> m_maxima; // of m_rows: a monitor's maximum, 0 where none
+    bool m_built = false;
 };

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSpinBox>
 #include <QTest>
 
@@ -158,6 +159,13 @@ TEST(DisplaySlidersTest, ThePartShowsOnlyWhereMoreThanOneDisplayAnswersAndFollow
     const auto labels = h.controller->statusBarMenu->findChild<QWidget*>("displaysPart")->findChildren<QLabel*>();
     ASSERT_FALSE(labels.isEmpty());
     EXPECT_EQ(labels[0]->text(), QStringLiteral("Displays"));
+
+    // A detection that finds the same displays leaves the part as it is, under the user's hand.
+    const QPointer<KeyRespondingSlider> shown = rows[1].slider;
+    h.displays->setDisplays({display(panelId), display(monitorA), display(monitorB, 0.5f)});
+    QTest::qWait(50);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(slidersOf(h).rows()[1].slider, shown);
 
     h.displays->setDisplays({display(panelId)});
     ASSERT_TRUE(QTest::qWaitFor([&] { return slidersOf(h).rows().size() == 1; }));
