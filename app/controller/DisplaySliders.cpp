@@ -80,6 +80,13 @@ QString DisplaySliders::keyFor(const std::string& identity)
     return key;
 }
 
+QString DisplaySliders::screenFor(const std::string& connector)
+{
+    const QString name = QString::fromStdString(connector);
+    const qsizetype dash = name.indexOf(QLatin1Char('-'));
+    return name.startsWith(QLatin1String("card")) && dash > 0 ? name.mid(dash + 1) : QString();
+}
+
 void DisplaySliders::reload()
 {
     const std::vector<PanelBrightness::Answering> answering = m_panel.answeringDisplays();
@@ -97,6 +104,7 @@ void DisplaySliders::reload()
             : QString::fromStdString(description.model);
         if (!description.identity.empty())
             row.key = keyFor(description.identity);
+        row.screen = screenFor(description.connector);
         rows.push_back(row);
         descriptions.push_back(description);
     }
@@ -256,14 +264,40 @@ void DisplaySliders::moved(const Row& row, float level, bool keep)
             m_controller.skipNextDaemonCheck.store(true);
     }
     (void)m_displays.writeBrightness(row.id, value);
+    darkenScreen(row, level);
     if (keep && !row.key.isEmpty()) {
         m_preferences.setFloat(entry(levelGroup, row.key), level);
         (void)m_preferences.synchronize();
     }
 }
 
+void DisplaySliders::darkenScreen(const Row& row, float level)
+{
+    Darkening& darkening = m_controller.window->darkening();
+    if (row.screen.isEmpty() || !darkening.darkensScreensApart())
+        return;
+    // The dark range leaves the darkening as it was, as the main slider's does.
+    const std::optional<float> opacity = SolvaneAppDelegate::overlayOpacityForLevel(level);
+    if (!opacity)
+        return;
+    m_screenOpacities.insert(row.screen, *opacity);
+    darkening.setScreenOpacity(row.screen, *opacity);
+    // Above 1.0 the main slider takes the darkening off screen; a screen darkened apart needs it.
+    const bool wanted = std::any_of(m_screenOpacities.cbegin(), m_screenOpacities.cend(), [](float o) { return o > 0.0f; });
+    const bool mainDarkens = m_controller.bSlider && m_controller.bSlider->floatValue() <= 1.0f;
+    if (wanted && !m_controller.window->isOverlayVisible())
+        m_controller.window->makeKeyAndOrderFront();
+    else if (!wanted && !mainDarkens && m_controller.window->isOverlayVisible())
+        m_controller.window->orderOut();
+}
+
 void DisplaySliders::followLevel(float level)
 {
+    // Every screen shows the main level's darkening again.
+    Darkening& darkening = m_controller.window->darkening();
+    for (auto it = m_screenOpacities.cbegin(); it != m_screenOpacities.cend(); ++it)
+        darkening.setScreenOpacity(it.key(), std::nullopt);
+    m_screenOpacities.clear();
     for (const Row& row : m_rows)
         if (row.slider)
             row.slider->setFloatValue(level);

@@ -3,6 +3,7 @@
 #include "DisplayServices.h"
 #include "PanelBrightness.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,10 +24,12 @@ class SolvaneAppDelegate;
 //
 // Where more than one display answers, the menu shows one slider per display, on the level scale
 // of the main slider, that moves only its display: the level becomes the panel brightness as the
-// main slider's does, written to that display alone. Below 1.0 that is the backlight's low step
-// only: the overlay is never touched here, so no screen is darkened for another's slider. A level
-// applied through the main slider (or any source of sliderChanged) moves every display again, and
-// these sliders follow it.
+// main slider's does, written to that display alone. Below 1.0 its screen alone is darkened, at
+// the main slider's opacity for that level, where the darkening can darken screens apart and the
+// display's connector names its screen; elsewhere only its backlight is held low, and no other
+// screen is ever darkened for it. A level applied through the main slider (or any source of
+// sliderChanged) moves every display again, takes back every screen's own darkening, and these
+// sliders follow it.
 //
 // A display is known by its identity (a monitor's EDID), never by its bus or list position: the
 // level of its own slider and its range are kept in the preferences under that identity and come
@@ -55,6 +58,7 @@ public:
         QString name;     // as the menu shows it
         QString key;      // the preferences' name for the display; empty: nothing kept
         bool first = false; // the display whose reading the watcher follows
+        QString screen;     // its screen as QScreen::name() says, empty where not known
         QPointer<KeyRespondingSlider> slider; // null while the menu part is hidden
         QPointer<QSpinBox> lowest;            // null where the display has no range
         QPointer<QSpinBox> highest;
@@ -65,9 +69,12 @@ public:
     // The preferences' name of a display identity: letters and digits kept, every other byte as
     // "_" and two hex digits, so that it is one plain key.
     static QString keyFor(const std::string& identity);
+    // The screen of a DRM connector: "card0-DP-3" is "DP-3"; empty where there is none.
+    static QString screenFor(const std::string& connector);
 
 private:
     void moved(const Row& row, float level, bool keep);
+    void darkenScreen(const Row& row, float level);
     void followLevel(float level);
     void rangeChanged(const Row& row);
     void buildMenuPart();
@@ -85,4 +92,5 @@ private:
     std::vector<Row> m_rows;
     std::vector<std::uint16_t> m_maxima; // of m_rows: a monitor's maximum, 0 where none
     bool m_built = false;
+    QHash<QString, float> m_screenOpacities; // the screens darkened apart, and how much
 };

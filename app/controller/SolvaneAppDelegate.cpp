@@ -231,6 +231,16 @@ void SolvaneAppDelegate::showLevelOnScreen(float level)
     m_services.onScreenDisplay->showLevel(level, levelPercent(level));
 }
 
+std::optional<float> SolvaneAppDelegate::overlayOpacityForLevel(float level)
+{
+    const double d = static_cast<double>(level);
+    if (darkRangeBound >= d)
+        return std::nullopt;
+    if (overlayRangeTop >= level)
+        return opacityPerDarkness * (1.0f - level);
+    return 0.0f;
+}
+
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
 {
     const float opacity = opacityPerDarkness * darkness;

@@ -69,6 +69,15 @@ void moveOwn(const DisplaySliders::Row& row, float level)
     emit row.slider->action(row.slider);
 }
 
+// Moves display `which`'s own slider (0 or 1), or the main one (-1), to `level`.
+void apply(ControllerHarness& h, int which, float level)
+{
+    if (which < 0)
+        h.drag(level);
+    else
+        moveOwn(slidersOf(h).rows()[static_cast<std::size_t>(which)], level);
+}
+
 // Each step moves one display's slider (`which` 0 or 1) or the main one (-1); afterwards the two
 // monitors hold the panel brightness given, and the sliders show the levels given.
 struct Step {
@@ -100,10 +109,7 @@ TEST(DisplaySlidersTest, EachSliderMovesItsOwnDisplayAndTheMainSliderMovesThemAl
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.which < 0)
-            h.drag(step.level);
-        else
-            moveOwn(slidersOf(h).rows()[static_cast<std::size_t>(step.which)], step.level);
+        apply(h, step.which, step.level);
         EXPECT_EQ(h.panel(monitorA), step.brightnessA);
         EXPECT_EQ(h.panel(monitorB), step.brightnessB);
         EXPECT_EQ(slidersOf(h).rows()[0].slider->floatValue(), step.shownA);
@@ -116,7 +122,6 @@ TEST(DisplaySlidersTest, OwnMovesLeaveTheMainLevelTheOverlayAndTheWatcherAlone)
 {
     ControllerHarness& h = startWithTwo(ControllerHarness::create({display(monitorA), display(monitorB)}));
     const float overlayBefore = h.controller->windowOpacity();
-    const bool overlayShown = h.controller->window && h.controller->window->isOverlayVisible();
     // A is the first display, the one the watcher reads: its own move is no outside change.
     moveOwn(slidersOf(h).rows()[0], 0.4f);
     h.poll();
@@ -125,12 +130,61 @@ TEST(DisplaySlidersTest, OwnMovesLeaveTheMainLevelTheOverlayAndTheWatcherAlone)
     EXPECT_EQ(h.storedLevel(), 2.0f);
     EXPECT_EQ(h.panel(monitorB), 1.0f);
     EXPECT_EQ(h.controller->windowOpacity(), overlayBefore);
-    EXPECT_EQ(h.controller->window && h.controller->window->isOverlayVisible(), overlayShown);
+    EXPECT_EQ(h.darkening->opacity(), overlayBefore);
     // A change made elsewhere afterwards is still followed.
     h.displays->setPanel(monitorA, 0.5f);
     h.poll();
     EXPECT_EQ(h.slider->floatValue(), 1.5f);
     EXPECT_EQ(slidersOf(h).rows()[1].slider->floatValue(), 1.5f);
+}
+
+// After each step the two monitors' screens (DP-3 and DP-4) are darkened apart by these
+// opacities (-1: not apart, the desktop's), and the darkening is on screen or not.
+struct DarkStep {
+    const char* what;
+    int which;
+    float level;
+    float screenA;
+    float screenB;
+    bool shown;
+};
+
+TEST(DisplaySlidersTest, BelowOneAMonitorsOwnSliderDarkensOnlyItsScreen)
+{
+    ControllerHarness& h = startWithTwo(ControllerHarness::create({display(monitorA), display(monitorB)}));
+    const DarkStep steps[] = {
+        {"B to 0.5", 1, 0.5f, -1.0f, 0.9f * (1.0f - 0.5f), true},
+        {"B to 0.005, the dark range: as it was", 1, 0.005f, -1.0f, 0.9f * (1.0f - 0.5f), true},
+        {"A to 0.2", 0, 0.2f, 0.9f * (1.0f - 0.2f), 0.9f * (1.0f - 0.5f), true},
+        {"B to 1.5", 1, 1.5f, 0.9f * (1.0f - 0.2f), 0.0f, true},
+        {"A to 1.2: nothing darkened, the darkening off", 0, 1.2f, 0.0f, 0.0f, false},
+        {"B to 0.3", 1, 0.3f, 0.0f, 0.9f * (1.0f - 0.3f), true},
+        {"the main slider to 1.25: every screen the desktop's", -1, 1.25f, -1.0f, -1.0f, false},
+        {"A to 0.6", 0, 0.6f, 0.9f * (1.0f - 0.6f), -1.0f, true},
+        {"the main slider to 0.7", -1, 0.7f, -1.0f, -1.0f, true},
+    };
+    for (const DarkStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        apply(h, step.which, step.level);
+        EXPECT_EQ(h.darkening->screenOpacities.value(QStringLiteral("DP-3"), -1.0f), step.screenA);
+        EXPECT_EQ(h.darkening->screenOpacities.value(QStringLiteral("DP-4"), -1.0f), step.screenB);
+        EXPECT_EQ(h.darkening->screenOpacities.size(), (step.screenA >= 0.0f) + (step.screenB >= 0.0f));
+        EXPECT_EQ(h.darkening->isShown(), step.shown);
+    }
+    // The desktop's opacity is the main slider's alone.
+    EXPECT_EQ(h.darkening->opacity(), 0.9f * (1.0f - 0.7f));
+}
+
+TEST(DisplaySlidersTest, WhereScreensCannotBeDarkenedApartAnOwnSliderDarkensNothing)
+{
+    ControllerHarness& h = ControllerHarness::create({display(monitorA), display(monitorB)});
+    h.darkening->screensApart = false;
+    startWithTwo(h);
+    moveOwn(slidersOf(h).rows()[1], 0.3f);
+    EXPECT_EQ(h.panel(monitorB), 0.0625f);
+    EXPECT_TRUE(h.darkening->screenOpacities.isEmpty());
+    EXPECT_FALSE(h.darkening->isShown());
+    EXPECT_EQ(h.darkening->opacity(), 0.0f);
 }
 
 TEST(DisplaySlidersTest, ThePartShowsOnlyWhereMoreThanOneDisplayAnswersAndFollowsTheDisplays)
@@ -252,8 +306,11 @@ TEST(DisplaySlidersTest, NoRangesWithoutMonitors)
     EXPECT_TRUE(box->isHidden());
 }
 
-TEST(DisplaySlidersTest, AKeyIsOnePlainPreferencesName)
+TEST(DisplaySlidersTest, AKeyIsOnePlainPreferencesNameAndAConnectorNamesItsScreen)
 {
+    EXPECT_EQ(DisplaySliders::screenFor("card0-DP-3"), QStringLiteral("DP-3"));
+    EXPECT_EQ(DisplaySliders::screenFor("card1-HDMI-A-1"), QStringLiteral("HDMI-A-1"));
+    EXPECT_EQ(DisplaySliders::screenFor(""), QString());
     EXPECT_EQ(DisplaySliders::keyFor("DEL-4123-sA1"), QStringLiteral("DEL_2D4123_2DsA1"));
     EXPECT_EQ(DisplaySliders::keyFor("a_b c"), QStringLiteral("a_5Fb_20c"));
     EXPECT_NE(DisplaySliders::keyFor("DEL-4123-s_2D"), DisplaySliders::keyFor("DEL-4123-s-"));
