@@ -124,6 +124,8 @@ void DisplaySliders::reload()
         return;
     m_built = true;
     m_maxima = maxima;
+    const bool firstIsNew = !rows.empty()
+        && std::none_of(m_rows.begin(), m_rows.end(), [&](const Row& r) { return r.id == rows.front().id; });
     m_rows = std::move(rows);
 
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
@@ -140,16 +142,24 @@ void DisplaySliders::reload()
                                                 static_cast<std::uint16_t>(highest));
         }
     }
-    buildMenuPart();
+    buildMenuPart(firstIsNew);
     buildRanges(maxima);
 }
 
-void DisplaySliders::buildMenuPart()
+void DisplaySliders::buildMenuPart(bool firstIsNew)
 {
     delete m_item;
     m_item = nullptr;
     if (m_rows.size() < 2)
         return;
+    // The watcher takes a display that has just come first (the monitors found after the start)
+    // for an outside change and would move every display to its reading: where displays get
+    // back levels of their own, that reading is no level to follow.
+    const bool anyKept = std::any_of(m_rows.begin(), m_rows.end(), [this](const Row& r) {
+        return !r.key.isEmpty() && m_preferences.objectForKey(entry(levelGroup, r.key)).isValid();
+    });
+    if (firstIsNew && anyKept)
+        m_controller.skipNextDaemonCheck.store(true);
     const float mainLevel = m_controller.bSlider ? m_controller.bSlider->floatValue() : 0.0f;
     auto* part = new QWidget;
     part->setObjectName(QStringLiteral("displaysPart"));

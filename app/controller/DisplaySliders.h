@@ -77,7 +77,7 @@ private:
     void darkenScreen(const Row& row, float level);
     void followLevel(float level);
     void rangeChanged(const Row& row);
-    void buildMenuPart();
+    void buildMenuPart(bool firstIsNew);
     void buildRanges(const std::vector<std::uint16_t>& maxima);
 
     SolvaneAppDelegate& m_controller;

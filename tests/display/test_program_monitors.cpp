@@ -1,7 +1,8 @@
 // The whole program with two external monitors of one model, told apart by serial (A1 on
 // card0-DP-3, B2 on card0-DP-4, both at 30 of 100): the real Solvane and libddcutil, the monitors
 // served by fake_monitor_host, which runs this test. Each monitor's own slider in the real menu,
-// clicked with xdotool, sets that monitor only; the main slider sets both again. The records
+// clicked with xdotool, sets that monitor only and keeps it across a restart; the main slider
+// sets both again. The records
 // named by FAKE_MONITOR_RECORD and FAKE_MONITOR_RECORD_2 say what each monitor was told.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
@@ -88,6 +89,27 @@ TEST(ProgramMonitors, EachMonitorsOwnSliderSetsOnlyItAndTheMainSliderSetsBoth)
     EXPECT_LT(levelB, 1.65f);
     EXPECT_TRUE(waitFor([&] { return !toldB().empty() && toldB().back() == vcpFor(levelB); }, 10s))
         << "B told " << (toldB().empty() ? -1 : toldB().back()) << " for level " << levelB;
+    EXPECT_TRUE(toldA().empty()) << "A told " << toldA().back();
+    EXPECT_EQ(storedLevel(), 1.3f);
+
+    // The next run finds the monitors after its start: B keeps its own level, and the watcher
+    // does not take A's reading for a level that moves them both.
+    program.stop();
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }, 30s)) << "no tray icon after the restart";
+    // Found once the menu has its Displays part: the main slider's row, the title and two
+    // monitors' rows are more than a menu without it holds.
+    ASSERT_TRUE(waitFor([] {
+        std::optional<QRect> shown;
+        openMenuFromTray(&shown);
+        const bool found = shown && shown->height() > sliderRowHeight + 22 + 2 * (20 + sliderRowHeight);
+        closeMenu();
+        return found;
+    }, 60s)) << "the monitors were not found after the restart";
+    // The watcher's polls after the detection, a second apart at the most.
+    processEventsFor(2500ms);
+    EXPECT_EQ(storedFloat(levelOfB), levelB);
+    EXPECT_EQ(toldB().back(), vcpFor(levelB));
     EXPECT_TRUE(toldA().empty()) << "A told " << toldA().back();
     EXPECT_EQ(storedLevel(), 1.3f);
 

@@ -258,6 +258,26 @@ TEST(DisplaySlidersTest, AMonitorsOwnLevelIsKeptByItsIdentityAcrossABusSwapAndTh
     EXPECT_EQ(third.panel(monitorA), -1.0f + 1.8f);
 }
 
+TEST(DisplaySlidersTest, MonitorsFoundAfterTheStartGetTheirOwnLevelsBackUnfollowedByTheWatcher)
+{
+    ControllerHarness& h = startWithTwo(ControllerHarness::create({display(monitorA), display(monitorB)}));
+    moveOwn(slidersOf(h).rows()[1], 1.5f);
+    // The next run with monitors only, found a moment after the start, both at 0.3.
+    ControllerHarness& next = h.restart();
+    next.displays->setDisplays({});
+    next.start();
+    next.displays->setDescription(monitorA, monitor("A1", "card0-DP-3"));
+    next.displays->setDescription(monitorB, monitor("B2", "card0-DP-4"));
+    std::thread([&] { next.displays->setDisplays({display(monitorA, 0.3f), display(monitorB, 0.3f)}); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slidersOf(next).rows().size() == 2; }));
+    next.poll();
+    next.poll();
+    EXPECT_EQ(next.panel(monitorB), 0.5f);
+    EXPECT_EQ(next.panel(monitorA), 0.3f);
+    EXPECT_EQ(next.slider->floatValue(), 2.0f);
+    EXPECT_EQ(slidersOf(next).rows()[1].slider->floatValue(), 1.5f);
+}
+
 TEST(DisplaySlidersTest, TheSettingsWindowChoosesEachMonitorsRangeKeptByItsIdentity)
 {
     ControllerHarness& h = ControllerHarness::create({display(panelId), display(monitorA), display(monitorB)});
