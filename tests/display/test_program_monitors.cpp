@@ -82,7 +82,7 @@ TEST(ProgramMonitors, EachMonitorsOwnSliderSetsOnlyItAndTheMainSliderSetsBoth)
     ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }, 30s)) << "no tray icon";
 
     // B's own slider, at three quarters: B gets that level, A nothing.
-    clickInMenu([](const QRect& menu) { return displaySliderPoint(menu, 1, 0.75); }, "monitors-menu.png");
+    clickInMenu([](const QRect& menu) { return displaySliderPoint(menu, 1, 0.75); }, "monitors-menu");
     ASSERT_TRUE(waitFor([] { return !std::isnan(storedFloat(levelOfB)); }, 10s)) << "B's level was not kept";
     const float levelB = storedFloat(levelOfB);
     EXPECT_GT(levelB, 1.35f);
@@ -127,7 +127,7 @@ TEST(ProgramMonitors, EachMonitorsOwnSliderSetsOnlyItAndTheMainSliderSetsBoth)
     EXPECT_EQ(storedLevel(), 1.3f);
 
     // The main slider near its end: both monitors get its level, and neither keeps one of its own.
-    clickInMenu([](const QRect& menu) { return sliderPoint(menu, 0.9); }, "monitors-menu-own-levels.png");
+    clickInMenu([](const QRect& menu) { return sliderPoint(menu, 0.9); }, "monitors-menu-own-levels");
     ASSERT_TRUE(waitFor([] { return storedLevel() > 1.7f; }, 10s)) << "stored level " << storedLevel();
     const int both = vcpFor(storedLevel());
     EXPECT_TRUE(waitFor([&] { return !toldA().empty() && toldA().back() == both && toldB().back() == both; }, 10s))
@@ -140,11 +140,11 @@ TEST(ProgramMonitors, EachMonitorsOwnSliderSetsOnlyItAndTheMainSliderSetsBoth)
     openMenuFromTray(&menu);
     ASSERT_TRUE(menu);
     processEventsFor(300ms);
-    saveArtifact(grabRoot(), QStringLiteral("monitors-menu-after-main.png"));
+    saveArtifact(grabRoot(), QStringLiteral("monitors-menu-after-main"));
     ASSERT_TRUE(click({menu->center().x(), menu->bottom() - commandFromBottom(MenuCommand::settings)}));
     EXPECT_TRUE(waitFor([] { return windowTitled(QStringLiteral("Solvane Settings")).has_value(); }));
     processEventsFor(500ms);
-    saveArtifact(grabRoot(), QStringLiteral("monitors-settings.png"));
+    saveArtifact(grabRoot(), QStringLiteral("monitors-settings"));
 }
 
 } // namespace
