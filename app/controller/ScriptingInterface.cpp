@@ -45,6 +45,7 @@ ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFr
             sendLevel(*std::exchange(m_unsentLevel, std::nullopt));
     });
     connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
+    connect(&frontEnd, &DesktopFrontEnd::levelShown, this, &ScriptingInterface::levelShown);
 }
 
 bool ScriptingInterface::exportOn(QDBusConnection connection)
@@ -69,6 +70,10 @@ QString ScriptingInterface::introspect(const QString&) const
     <method name="HotKeysHeld">
       <arg name="held" type="a{sb}" direction="in"/>
     </method>
+    <signal name="ShowLevel">
+      <arg name="level" type="d"/>
+      <arg name="percent" type="i"/>
+    </signal>
   </interface>
 )")
         .arg(interfaceName());
@@ -193,6 +198,16 @@ void ScriptingInterface::sendLevel(double level)
 void ScriptingInterface::hotKeysPublished()
 {
     sendPropertyChange(hotKeysProperty, QVariant::fromValue(m_frontEnd.publishedHotKeys()));
+}
+
+void ScriptingInterface::levelShown(float level, int percent)
+{
+    if (!m_connection.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), interfaceName(),
+                                                     QStringLiteral("ShowLevel"));
+    signal << static_cast<double>(level) << percent;
+    (void)m_connection.send(signal);
 }
 
 void ScriptingInterface::sendPropertyChange(const QString& name, const QVariant& value)
