@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Solvane, optimised and without the tests:
-# build/package/solvane_<version>_<arch>.deb. Installs the build's Debian packages first.
+# build/package/solvane_<version>_<arch>.deb. Installs what the build needs first. CMake's
+# default generator, as packagers build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DSOLVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/package
+bash scripts/setup.sh build
+# --fresh: configured anew each time, also where an earlier version of this script left a Ninja
+# build here.
+cmake --fresh -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DSOLVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build/package --parallel "$(nproc)"
 cd build/package
 cpack -G DEB

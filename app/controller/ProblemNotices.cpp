@@ -74,6 +74,14 @@ void ProblemNotices::commitFinished(bool committed)
     if (m_toldUnsaved)
         return;
     m_toldUnsaved = true;
+    if (m_preferences.fileUnreadable()) {
+        m_notices.notify(tr("Solvane cannot read its settings"),
+                         tr("%1 is there, but Solvane may not read it (its permissions or its owner keep Solvane "
+                            "out), so Solvane leaves it as it is and keeps the level in memory. Once the file can "
+                            "be read, Solvane saves the level into it.")
+                             .arg(QDir::toNativeSeparators(m_preferences.filePath())));
+        return;
+    }
     m_notices.notify(tr("Solvane cannot save its settings"),
                      tr("Writing %1 failed (a folder that cannot be made, a read-only or full disk, or a "
                         "folder in the file's place). Solvane keeps running and saves them as soon as that "

@@ -16,8 +16,9 @@ class UserNotices;
 //     solvanectl and a second start from the application menu still reach the program);
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
-//   - the preferences cannot be saved. Then the store is asked again, every retry interval,
-//     until a commit succeeds; a failure after that success is told again.
+//   - the preferences cannot be saved, or their file is there but cannot be read (and is not
+//     replaced). Then the store is asked again, every retry interval, until a commit succeeds;
+//     a failure after that success is told again.
 // The program keeps running in every case. Main thread; the store's commits are learnt of on its
 // writer thread and handled here on the main thread.
 class ProblemNotices : public QObject {

@@ -111,7 +111,12 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
 {
     const QList<QVariant> args = message.arguments();
     const QString member = message.member();
-    const auto level = [&] { return QVariant(m_controller.bSlider ? m_controller.bSlider->doubleValue() : 0.0); };
+    // One read of the guarded pointer: read twice, the optimiser sees a null between the test
+    // and the use.
+    const auto level = [&] {
+        const KeyRespondingSlider* slider = m_controller.bSlider.data();
+        return QVariant(slider ? slider->doubleValue() : 0.0);
+    };
     const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
     const auto hotKeys = [&] { return QVariant::fromValue(m_frontEnd.publishedHotKeys()); };
     if (member == QLatin1String("GetAll") && args.size() == 1) {

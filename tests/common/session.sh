@@ -11,7 +11,9 @@
 #   commandEnvironment           for a Wayland session: fresh XDG_* directories,
 #                                SOLVANE_TEST_ARTIFACTS, the session type
 #   runCommand COMMAND...        runs the command in the background (so that a signal still
-#                                reaches the traps) and exits with its exit code
+#                                reaches the traps) and exits with its exit code; when it failed,
+#                                the session's logs are copied into SOLVANE_TEST_ARTIFACTS and the
+#                                paths printed
 # shellcheck shell=bash disable=SC2317,SC2154 # called through trap and waitUntil; `me` is the caller's
 set -uo pipefail
 set -m # every service runs in a process group of its own, so stopping it takes its children too
@@ -111,5 +113,18 @@ runCommand() {
   wait "$commandPid"
   local status=$?
   commandPid=""
+  [ "$status" -ne 0 ] && keepLogs "$status" "$1"
   exit "$status"
+}
+
+# After a failed command: the services' logs go among the artifacts (the run's directory is
+# removed at exit), and the path is printed where the test's output shows it.
+keepLogs() {
+  local kept
+  if [ -d "$root/logs" ] && [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ]; then
+    kept="$SOLVANE_TEST_ARTIFACTS/logs-$(basename "$2")-$(date +%Y%m%d-%H%M%S)-$$"
+    cp -r "$root/logs" "$kept" 2>/dev/null && echo "$me: the command failed (exit status $1); the session's logs are kept in $kept" >&2
+  fi
+  [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ] && echo "$me: screenshots of the run are in $SOLVANE_TEST_ARTIFACTS" >&2
+  return 0
 }

@@ -1,5 +1,7 @@
 #include "DesktopTest.h"
 
+#include <cstdio>
+
 #include "DesktopSupport.h"
 
 namespace DesktopTest {
@@ -18,10 +20,13 @@ void saveScreenshotIfFailed()
     if (!testing::Test::HasFailure())
         return;
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    DesktopSupport::saveArtifact(DesktopSupport::grabRoot(),
+    const QString kept = DesktopSupport::saveArtifact(DesktopSupport::grabRoot(),
                                  QStringLiteral("failed-%1-%2")
                                      .arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))
                                      .replace(QLatin1Char('/'), QLatin1Char('-')));
+    // Where CI's output shows it.
+    if (!kept.isEmpty())
+        std::fprintf(stderr, "the screen at the failure: %s\n", qPrintable(kept));
 }
 
 } // namespace DesktopTest

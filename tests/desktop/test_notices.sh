@@ -24,6 +24,11 @@ source "$(dirname "$0")/../common/checks.sh"
 notified() { grep -c "^[0-9.]* Notify \"Solvane\" 0 \"org.solvane.Solvane\" \"[^\"]*$1" "$scratch/notifications"; }
 said() { grep -c "$1" "$scratch/stderr"; }
 notifiedAtLeastOnce() { [ "$(notified "$1")" -ge 1 ]; }
+# The bus knows only the test's own services: a host's notification daemon (dunst, Plasma's)
+# would answer in place of the test's server.
+activatable=$(gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+  -m org.freedesktop.DBus.ListActivatableNames)
+check "the bus activates no service of the host's: $activatable" [ "$activatable" = "(['org.freedesktop.DBus'],)" ]
 /usr/bin/python3 -m dbusmock --template notification_daemon -l "$scratch/notifications" \
   >"$scratch/dbusmock.log" 2>&1 </dev/null &
 pids+=($!)

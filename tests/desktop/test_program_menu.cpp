@@ -184,6 +184,12 @@ TEST_F(MenuCommands, arrowsStepTheLevelAndEscapeCloses)
     EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
 }
 
+// An Up typed the moment the menu takes the keyboard reaches the program before its 0.1 s focus
+// task gives the slider the keyboard, unless the loaded program reads the key only later. The
+// test cannot hold the program's timer, so it looks at what the key did: an item highlighted
+// and the level as it was (the key came first), or the level one step up and no item
+// highlighted (the slider had the keyboard already); anything else fails. The menu is opened
+// again until the key came first, and then the slider's step is checked.
 TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
 {
     // A window of ours holds the focus, so that the menu's keyboard grab shows as its FocusOut.
@@ -195,29 +201,46 @@ TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
     ASSERT_TRUE(giveFocus(holder));
     const xcb_keycode_t up = keycodeOf(upKeysym);
     ASSERT_NE(up, 0);
-    TypeOnKeyboardGrab typeUp(up);
-
     const auto icon = trayIcon();
     ASSERT_TRUE(icon);
-    // Not through runXdotool: its wait would hold back the test's events.
-    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
-        { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
-            QStringLiteral("click"), QStringLiteral("1") }));
-    ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
-    processEventsFor(negativeWait);
-    EXPECT_EQ(storedLevel(), startLevel);
-    EXPECT_EQ(deviceRaw(), panelRaw(startLevel));
-    ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
-    const QImage shown = grabRoot(*menu);
-    saveArtifact(shown, QStringLiteral("menu-commands-early-key"));
-    // The arrow went to the menu: from no item, Up highlights the last one.
-    const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
-    const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
-    EXPECT_NE(shown.pixel(quitRow), shown.pixel(aboutRow)) << "no item highlighted";
+
+    float level = startLevel;
+    bool keyCameFirst = false;
+    for (int attempt = 1; attempt <= 5 && !keyCameFirst; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        TypeOnKeyboardGrab typeUp(up);
+        // Not through runXdotool: its wait would hold back the test's events.
+        ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
+            { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
+                QStringLiteral("click"), QStringLiteral("1") }));
+        ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
+        ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
+        processEventsFor(negativeWait);
+        const QImage shown = grabRoot(*menu);
+        saveArtifact(shown, QStringLiteral("menu-commands-early-key-%1").arg(attempt));
+        // From no item, Up highlights the last one.
+        const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
+        const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
+        const bool highlighted = shown.pixel(quitRow) != shown.pixel(aboutRow);
+        const float now = storedLevel();
+        if (highlighted) {
+            EXPECT_EQ(now, level) << "an item is highlighted, and the key stepped the level too";
+            EXPECT_EQ(deviceRaw(), panelRaw(level));
+            keyCameFirst = true;
+            break;
+        }
+        // The slider had the keyboard already: the key stepped the level once.
+        level = stepped(level, 0.1);
+        ASSERT_TRUE(levelIs(level)) << "no item highlighted, and the level did not step";
+        ASSERT_TRUE(key(QStringLiteral("Escape")));
+        ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+    }
+    ASSERT_TRUE(keyCameFirst) << "in five openings the program never read the key before the slider took the "
+                                 "keyboard";
 
     // Since then the slider has the keyboard.
     ASSERT_TRUE(key(QStringLiteral("Up")));
-    EXPECT_TRUE(levelIs(stepped(startLevel, 0.1)));
+    EXPECT_TRUE(levelIs(stepped(level, 0.1)));
 }
 
 TEST_F(MenuCommands, aHeldArrowRepeatsUpToTheTop)

@@ -178,8 +178,11 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     h.hotKeys->taken.push_back(KeyCombo { 'k', 0x1000 });
     h.controller->upShortcutCtrl->setObjectValue(record('k', control));
     h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
-    EXPECT_TRUE(h.controller->upShortcutCtrl->isUnavailable());
-    EXPECT_FALSE(h.controller->downShortcutCtrl->isUnavailable());
+    const ShortcutRecorder* up = h.controller->upShortcutCtrl.data();
+    const ShortcutRecorder* down = h.controller->downShortcutCtrl.data();
+    ASSERT_TRUE(up && down);
+    EXPECT_TRUE(up->isUnavailable());
+    EXPECT_FALSE(down->isUnavailable());
     // The hot key stays in its field, to be unregistered at the next reload like any other.
     EXPECT_TRUE(h.controller->upActivationHotKey);
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -157,6 +159,38 @@ TEST_F(Unsaved, aStoreThatSavesTellsNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness"); }, 3000));
     QTest::qWait(300);
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// A file that is there but that the program may not read: told once, naming it, as a file that
+// cannot be read, and left as it is. The test runs as the user nobody (effective id) meanwhile.
+TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the user nobody";
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nrestoreBrightness=false\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::Permissions()));
+    ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 65534, 0), 0);
+    {
+        PreferencesStore store(path);
+        FakeUserNotices notices;
+        ProblemNotices problems(notices, store, ProblemNotices::Timing { 100ms, 100ms });
+        store.setFloat(QStringLiteral("lastBrightness"), 0.5f);
+        EXPECT_FALSE(store.synchronize());
+        QTest::qWait(500); // several retries fail meanwhile
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices.front().summary, QStringLiteral("Solvane cannot read its settings"));
+        EXPECT_TRUE(notices.notices.front().body.contains(path)) << notices.notices.front().body.toStdString();
+    }
+    ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), "[General]\nrestoreBrightness=false\n");
 }
 
 } // namespace
