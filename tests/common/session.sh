@@ -113,8 +113,18 @@ runCommand() {
   wait "$commandPid"
   local status=$?
   commandPid=""
-  [ "$status" -ne 0 ] && keepLogs "$status" "$1"
+  [ "$status" -ne 0 ] && keepLogs "$status" "$(testName "$@")"
   exit "$status"
+}
+
+# The test a command runs: the last of its arguments that is an executable file (a wrapper such
+# as umockdev-run comes first, the test's binary or script after it).
+testName() {
+  local name=$1 argument
+  for argument in "$@"; do
+    [ -f "$argument" ] && [ -x "$argument" ] && name=$argument
+  done
+  basename -- "$name"
 }
 
 # After a failed command: the services' logs go among the artifacts (the run's directory is
@@ -122,7 +132,7 @@ runCommand() {
 keepLogs() {
   local kept
   if [ -d "$root/logs" ] && [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ]; then
-    kept="$SOLVANE_TEST_ARTIFACTS/logs-$(basename "$2")-$(date +%Y%m%d-%H%M%S)-$$"
+    kept="$SOLVANE_TEST_ARTIFACTS/logs-$2-$(date +%Y%m%d-%H%M%S)-$$"
     cp -r "$root/logs" "$kept" 2>/dev/null && echo "$me: the command failed (exit status $1); the session's logs are kept in $kept" >&2
   fi
   [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ] && echo "$me: screenshots of the run are in $SOLVANE_TEST_ARTIFACTS" >&2

@@ -96,7 +96,6 @@ protected:
 
     void TearDown() override
     {
-        DesktopTest::saveScreenshotIfFailed();
         overlay.reset();
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the ramps were left changed";
     }

@@ -32,8 +32,6 @@ protected:
         overlayId = overlay->nativeWindowId();
     }
 
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
-
     // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
     static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
 

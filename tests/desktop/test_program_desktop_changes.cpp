@@ -158,7 +158,6 @@ QRect windowRect(xcb_window_t window)
 class Gamma : public testing::Test {
 protected:
     void SetUp() override { keepRamps(QStringLiteral("screen")); }
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
     // Gives `output` the identity ramps (Xvfb starts with empty ones) and keeps what every CRTC
     // holds then.
     void keepRamps(const QString& output)

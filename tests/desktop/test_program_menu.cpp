@@ -103,11 +103,7 @@ private:
 class MenuCommands : public testing::Test {
 protected:
     void SetUp() override { startProgram(); }
-    void TearDown() override
-    {
-        DesktopTest::saveScreenshotIfFailed();
-        program.stop();
-    }
+    void TearDown() override { program.stop(); }
 
     // Starts the program on a stored level, with the panel elsewhere.
     void startProgram()
