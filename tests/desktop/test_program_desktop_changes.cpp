@@ -180,7 +180,7 @@ protected:
         ASSERT_TRUE(solvanectl(QStringLiteral("0.55")));
         ASSERT_TRUE(rampsAtLevel(kept, 0.55));
         solvane.signal(signal);
-        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         expectRestoredWithLevel(0.55f);
     }
     // After the program has ended: the kept ramps are back, the state file is gone and the
@@ -245,9 +245,14 @@ TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
     ASSERT_TRUE(picom.waitForStarted());
     ASSERT_TRUE(ds::waitFor([] { return X11Support::compositorSelectionOwner(ds::connection()) != XCB_NONE; }))
         << "picom did not take the compositing-manager selection";
-    const ds::ChannelRange range = ds::waitForGrey(whiteArea, 140, 3, 1s);
+    // How soon the compositor draws the overlay is the machine's figure (printed), not the test's.
+    QElapsedTimer sinceCompositor;
+    sinceCompositor.start();
+    const ds::ChannelRange range = ds::waitForGrey(whiteArea, 140, 3);
     EXPECT_TRUE(range.min >= 137 && range.max <= 143)
-        << "within a second of the compositor the area reads " << range.min << " to " << range.max;
+        << "once the compositor runs the area reads " << range.min << " to " << range.max;
+    std::fprintf(stderr, "the overlay showed through the compositor %lld ms after it took the selection\n",
+        static_cast<long long>(sinceCompositor.elapsed()));
     EXPECT_TRUE(rampsAtLevel(kept, 1.0)) << "the ramps stayed dark under the overlay";
     picom.terminate();
     picom.waitForFinished(5000);
@@ -272,7 +277,7 @@ TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
     clock.start();
     ASSERT_TRUE(ProgramDriver::click({ menu->center().x(),
         menu->bottom() + 1 - ProgramDriver::commandFromBottom(ProgramDriver::MenuCommand::quit) }));
-    EXPECT_EQ(solvane.exitWithin(2s), std::optional<int>(0));
+    EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
     std::fprintf(stderr, "Quit: the program ended %lld ms after the click\n", static_cast<long long>(clock.elapsed()));
     expectRestoredWithLevel(0.55f);
 }
@@ -301,7 +306,7 @@ TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
     })) << "the program did not dim its X server";
     xvfb.kill();
     xvfb.waitForFinished(5000);
-    EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+    EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
     EXPECT_EQ(storedLevel(), 0.55f);
     EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
         + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
@@ -523,7 +528,7 @@ TEST_F(SessionManager, everySaveYourselfIsAnsweredWithTheHintNeverToRestart)
         SCOPED_TRACE(testing::Message() << "type " << save.type << (save.shutdown ? " shutdown" : ""));
         const int before = manager.savesDone();
         manager.saveYourself(save.type, save.shutdown, save.interactStyle, save.fast);
-        EXPECT_TRUE(ds::waitFor([&] { return manager.savesDone() == before + 1; }, 2s))
+        EXPECT_TRUE(ds::waitFor([&] { return manager.savesDone() == before + 1; }))
             << "no SaveYourselfDone: the session manager is kept waiting";
         EXPECT_TRUE(manager.lastSaveSucceeded());
         EXPECT_EQ(restartHint(), SmRestartNever);
@@ -545,12 +550,12 @@ TEST_F(SessionManager, aDieEndsTheProgramAndWritesTheKeptRampsBack)
         if (savedFirst) {
             const int saves = manager.savesDone();
             manager.saveYourself(SmSaveBoth, true, SmInteractStyleAny, false);
-            ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }, 2s));
+            ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }));
         }
         QElapsedTimer clock;
         clock.start();
         manager.die();
-        EXPECT_EQ(solvane->exitWithin(2s), std::optional<int>(0));
+        EXPECT_EQ(solvane->exitWithin(ds::defaultTimeout), std::optional<int>(0));
         std::fprintf(stderr, "Die: the program ended %lld ms after it\n", static_cast<long long>(clock.elapsed()));
         expectRestoredWithLevel(0.55f);
         EXPECT_TRUE(ds::waitFor([&] { return manager.clients() == 0; })) << "the connection outlived the program";

@@ -237,7 +237,7 @@ protected:
                        QStringLiteral("keyup"), combination.left(lastPlus), QStringLiteral("key"),
                        QStringLiteral("ctrl+alt+End") }))
             return -1;
-        if (!waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s))
+        if (!waitFor([&] { return sentinel.presses > sentinelBefore; }))
             return -2;
         return key.presses - before;
     }
@@ -392,7 +392,7 @@ TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)
     ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
     ASSERT_TRUE(xdotool({ QStringLiteral("keydown"), QStringLiteral("ctrl+alt+Up") }));
     // Auto-repeat starts after the server's delay (660 ms on Xvfb) at 25 a second.
-    const bool repeated = waitFor([&] { return up.presses >= 4; }, 5s);
+    const bool repeated = waitFor([&] { return up.presses >= 4; });
     ASSERT_TRUE(xdotool({ QStringLiteral("keyup"), QStringLiteral("ctrl+alt+Up") }));
     EXPECT_TRUE(repeated) << "fired " << up.presses << " times while held";
     processEventsFor(negativeWait);

@@ -58,7 +58,7 @@ ds::ProcessResult run(const QString& program, const QStringList& arguments)
     ds::ProcessResult result;
     if (!process.waitForStarted(5000))
         return result;
-    ds::waitFor([&] { return process.state() == QProcess::NotRunning; }, 10s);
+    ds::waitFor([&] { return process.state() == QProcess::NotRunning; });
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
@@ -153,7 +153,7 @@ function report(object) {
         return {};
     const int id = loaded.arguments().constFirst().toInt();
     callKWin(QStringLiteral("/%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-    ds::waitFor([&] { return receiver.answer.has_value(); }, 5s);
+    ds::waitFor([&] { return receiver.answer.has_value(); });
     callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"),
         { plugin });
     return receiver.answer.value_or(QJsonObject());
