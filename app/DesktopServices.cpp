@@ -8,6 +8,7 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "TrayStatusBar.h"
 #include "X11HotKeyRegistry.h"
 #include "XdgAutostartLoginItems.h"
 

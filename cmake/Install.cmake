@@ -9,6 +9,7 @@
 #   share/gnome-shell/extensions/UUID    the GNOME Shell extension, the variant the target's Shell
 #                                        loads (SOLVANE_GNOME_SHELL_EXTENSION); unused elsewhere,
 #                                        so the package depends on nothing of GNOME
+#   lib/modules-load.d/solvane.conf      loads i2c-dev at boot, for the monitors' /dev/i2c-*
 # The bundle keeps its inner layout, because the login launcher finds the program from where it
 # lies itself.
 
@@ -35,6 +36,8 @@ foreach(link solvane solvanectl)
 endforeach()
 
 install(FILES "${solvane_data}/${solvane_id}.desktop" DESTINATION share/applications)
+# systemd-modules-load reads /usr/lib/modules-load.d: the package's prefix.
+install(FILES "${solvane_data}/solvane-i2c-dev.conf" DESTINATION lib/modules-load.d RENAME solvane.conf)
 
 # The screenshot's size goes into the metadata as it is: read from the PNG header (width and
 # height, big-endian, at bytes 16 and 20).
@@ -99,11 +102,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SOLVANE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded, not linked, so the computed list misses it: Qt's SVG icon engine draws every icon.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+# Loaded, not linked, so the computed list misses them: Qt's SVG icon engine draws every icon,
+# and libddcutil drives the external monitors.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libddcutil4")
 # Found through the desktop, not linked: the tray and the dimming need an X server, which on a
-# Wayland session is XWayland.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11")
+# Wayland session is XWayland. ddcutil's udev rule gives the seat's user the monitors' I2C devices.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11, ddcutil")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picom")
 # The long description; CPack indents it and marks the empty line as Debian's format wants.
 set(CPACK_PACKAGE_DESCRIPTION "Solvane puts one brightness slider into the system tray that goes further

@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <cstdio>
+
 namespace {
 const QString executableDirectory = QStringLiteral("MacOS");
 const QString executableName = QStringLiteral("Solvane");
@@ -43,7 +45,13 @@ void AppDelegate::applicationDidFinishLaunching()
     if (m_bundlePath.startsWith(QLatin1Char('/')) && components.size() >= componentsBelowContents) {
         components.resize(components.size() - componentsBelowContents);
         components << executableDirectory << executableName;
-        (void)m_launcher.launchApplication(QLatin1Char('/') + components.join(QLatin1Char('/')), { launchArgument });
+        const QString executable = QLatin1Char('/') + components.join(QLatin1Char('/'));
+        // The session shows nobody the launcher's end; its log keeps this line.
+        if (!m_launcher.launchApplication(executable, { launchArgument }))
+            std::fprintf(stderr, "SVLoginLauncher: could not start Solvane at %s\n", qPrintable(executable));
+    } else {
+        std::fprintf(stderr, "SVLoginLauncher: %s lies in no Solvane bundle, so there is no Solvane to start\n",
+                     qPrintable(m_bundlePath));
     }
     m_terminate();
 }

@@ -8,7 +8,9 @@ class ApplicationLauncher;
 class RunningApplications;
 
 // The login launcher's one piece of work: at login, start the main program unless it already
-// runs, then quit. It never waits for the main program, shows nothing and reports nothing.
+// runs, then quit. It never waits for the main program and shows nothing; when there is no main
+// program it could start, it says so in one line on standard error, naming the path it tried,
+// and quits all the same.
 class AppDelegate {
 public:
     // `bundlePath`: the launcher's own bundle (the SVLoginLauncher.app folder). `terminate`

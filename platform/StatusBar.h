@@ -57,11 +57,3 @@ public:
     // A new item of the given length (squareLength: the bar's thickness). Never null.
     virtual std::unique_ptr<StatusItem> statusItemWithLength(double length) = 0;
 };
-
-// The system tray: our own StatusNotifierItem on the session bus while a D-Bus tray host is
-// there, an XEmbed icon (QSystemTrayIcon) while there is none and an XEmbed tray is; both
-// followed as they come and go.
-class TrayStatusBar final : public StatusBar {
-public:
-    std::unique_ptr<StatusItem> statusItemWithLength(double length) override;
-};

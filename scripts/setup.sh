@@ -14,6 +14,8 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libwayland-dev wayland-protocols libxkbcommon-dev
+  # external monitors over DDC/CI
+  libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
   qt6-l10n-tools qt6-tools-dev
   # cpack -G DEB: the shared-library dependencies (dpkg-shlibdeps, file)
@@ -27,6 +29,8 @@ run_packages=(
   libqt6svg6
   libqt6dbus6
   fonts-dejavu-core
+  # external monitors over DDC/CI
+  libddcutil4
 )
 
 test_packages=(
@@ -45,6 +49,8 @@ test_packages=(
   # a fake X session manager (libSM's and libICE's server side)
   libsm-dev libice-dev
   dbus dbus-daemon python3 python3-dbusmock umockdev
+  # a fake DDC/CI monitor on a fake I2C bus for the real libddcutil; ddcutil as a peer
+  libumockdev-dev gir1.2-umockdev-1.0 ddcutil
   # benchmarks: the command-line peer of a level step
   brightnessctl
   # tests of the autostart entry's consumers, other users and mount namespaces

@@ -12,6 +12,8 @@ ProblemNotices::ProblemNotices(UserNotices& notices, PreferencesStore& preferenc
     , m_timing(timing)
 {
     m_saveRetry.setInterval(m_timing.saveRetryInterval);
+    m_trayWatch.setInterval(m_timing.trayWatchInterval);
+    connect(&m_trayWatch, &QTimer::timeout, this, &ProblemNotices::watchTray);
     // Without a change of its own the store writes nothing more, so it is asked again.
     connect(&m_saveRetry, &QTimer::timeout, this, [this] { (void)m_preferences.synchronize(); });
     // Queued: the writer thread reports, the main thread handles. The observer goes before this
@@ -36,11 +38,24 @@ void ProblemNotices::checkTray()
         || (m_frontEnd && m_frontEnd->state() == DesktopFrontEnd::State::On))
         return;
     m_toldNoTray = true;
-    m_notices.notify(tr("Solvane has no icon here"),
+    m_sinceNoTrayTold.start();
+    m_trayWatch.start();
+    m_noTrayNotice = m_notices.notify(tr("Solvane has no icon here"),
                      tr("This desktop shows no system tray, so the icon and its slider cannot appear. Solvane "
                         "still runs: its brightness shortcuts and solvanectl change the level, and starting "
                         "Solvane again from the application menu opens its settings. On GNOME, the "
                         "AppIndicator extension adds a tray; the icon appears as soon as there is one."));
+}
+
+void ProblemNotices::watchTray()
+{
+    if (m_notices.trayHostPresent() || (m_frontEnd && m_frontEnd->state() == DesktopFrontEnd::State::On)) {
+        m_notices.withdraw(m_noTrayNotice);
+        m_trayWatch.stop();
+        return;
+    }
+    if (m_sinceNoTrayTold.hasExpired(m_timing.trayWatchLimit.count()))
+        m_trayWatch.stop();
 }
 
 void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
@@ -50,9 +65,9 @@ void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
     m_toldBacklight = true;
     if (outcome == PanelBrightness::WriteOutcome::NoPanel) {
         m_notices.notify(tr("Solvane found no backlight to set"),
-                         tr("No screen reports one under /sys/class/backlight (external monitors have none "
-                            "that Solvane can reach). Dimming with the overlay works; above the middle the "
-                            "slider changes nothing."));
+                         tr("No screen reports one under /sys/class/backlight. External monitors follow the "
+                            "slider's upper half where they answer over DDC/CI (ddcutil detect lists them); "
+                            "dimming with the overlay works on every screen."));
         return;
     }
     m_notices.notify(tr("Solvane may not change the backlight"),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "PanelBrightness.h"
+#include "UserNotices.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -9,11 +11,13 @@
 
 class DesktopFrontEnd;
 class PreferencesStore;
-class UserNotices;
 
 // Tells the user, once each, what keeps the program from doing its work, with what helps:
 //   - no tray a few seconds after the start (the icon and its menu cannot appear; the hot keys,
-//     solvanectl and a second start from the application menu still reach the program);
+//     solvanectl and a second start from the application menu still reach the program). A tray
+//     that comes later (a panel that comes up late at login), or a front end that the desktop
+//     shows in its place, withdraws the notice: both are looked for every watch interval until
+//     the watch limit has passed;
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
 //   - the preferences cannot be saved, or their file is there but cannot be read (and is not
@@ -28,6 +32,9 @@ public:
     struct Timing {
         std::chrono::milliseconds trayCheckDelay { 3000 };
         std::chrono::milliseconds saveRetryInterval { 2000 };
+        std::chrono::milliseconds trayWatchInterval { 1000 };
+        // Long after the notice has left the screen; a desktop's list of notices may keep it.
+        std::chrono::milliseconds trayWatchLimit { 300000 };
     };
 
     // `notices` and `preferences` outlive this object.
@@ -56,6 +63,7 @@ signals:
 
 private:
     void checkTray();
+    void watchTray();
     void commitFinished(bool committed);
 
     UserNotices& m_notices;
@@ -63,6 +71,9 @@ private:
     Timing m_timing;
     const DesktopFrontEnd* m_frontEnd = nullptr;
     QTimer m_saveRetry;
+    QTimer m_trayWatch;
+    QElapsedTimer m_sinceNoTrayTold;
+    UserNotices::NoticeId m_noTrayNotice = 0;
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;

@@ -12,9 +12,16 @@ public:
         QString body;
     };
 
-    void notify(const QString& summary, const QString& body) override { notices.push_back({ summary, body }); }
+    UserNotices::NoticeId notify(const QString& summary, const QString& body) override
+    {
+        notices.push_back({ summary, body });
+        return static_cast<UserNotices::NoticeId>(notices.size());
+    }
+    void withdraw(UserNotices::NoticeId notice) override { withdrawn.push_back(notice); }
     bool trayHostPresent() override { return trayPresent; }
 
     std::vector<Notice> notices;
+    // The notices withdrawn, in order: 1 for the first of `notices`.
+    std::vector<UserNotices::NoticeId> withdrawn;
     bool trayPresent = true;
 };

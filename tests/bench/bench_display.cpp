@@ -34,11 +34,7 @@ const QString diskBase = QStringLiteral("/var/tmp");
 std::unique_ptr<SysfsTree> makeLaptopTree()
 {
     auto tree = std::make_unique<SysfsTree>(diskBase);
-    const std::string connector = "pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1";
-    tree->addBacklight(connector, "intel_backlight",
-                       {{"max_brightness", "96000\n"}, {"brightness", "48000\n"}, {"type", "raw\n"},
-                        {"bl_power", "0\n"}, {"actual_brightness", "48000\n"}});
-    tree->writeFile("devices/" + connector + "/enabled", "enabled\n");
+    tree->addLaptopPanel();
     return tree;
 }
 

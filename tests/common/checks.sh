@@ -1,5 +1,8 @@
 # Small checks for the shell tests of the whole program; sourced. The test sets `scratch`, a
-# directory of its own, before it calls check.
+# directory of its own, before it calls check, or has makeScratch make it.
+#   makeScratch PREFIX             makes `scratch` (removed at exit) and `pids`, the processes the
+#                                  test starts and appends there, ended at exit; file descriptor 3
+#                                  is closed at exit
 #   check DESCRIPTION COMMAND...   runs the command; a failure prints the description and the
 #                                  command's output, and counts in `failures`, a pass in `passes`
 #   waitFor TENTHS COMMAND...      retries the command every 0.1 s, at most TENTHS times
@@ -9,6 +12,12 @@
 #   summary                        prints "N passed, N failed"; true when none failed
 passes=0
 failures=0
+
+makeScratch() {
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || exit 1
+  pids=()
+  trap 'exec 3>&-; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+}
 
 check() {
   local what=$1

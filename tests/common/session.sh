@@ -8,6 +8,8 @@
 #   waitUntil WHAT PID LOG CHECK...
 #                                retries CHECK every 20 ms until it succeeds; ends the run with 125
 #                                and the service's log when the service exits or the time is up
+#   startSessionBus LOG          starts a session D-Bus of its own at $root/bus, waits for it and
+#                                exports DBUS_SESSION_BUS_ADDRESS; its output goes to LOG
 #   commandEnvironment           for a Wayland session: fresh XDG_* directories,
 #                                SOLVANE_TEST_ARTIFACTS, the session type
 #   runCommand COMMAND...        runs the command in the background (so that a signal still
@@ -90,6 +92,18 @@ waitUntil() {
     fi
     sleep 0.02
   done
+}
+
+startSessionBus() {
+  local log=$1 busPid
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/bus" --print-address=1 \
+    >"$root/bus-address" 2>"$log" </dev/null &
+  busPid=$!
+  started "$busPid"
+  busReady() { grep -q . "$root/bus-address" 2>/dev/null; }
+  waitUntil "session bus" "$busPid" "$log" busReady
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
 }
 
 commandEnvironment() {

@@ -3,11 +3,13 @@
 // and the settings window's launch-at-login control writing the real autostart folder.
 // Run by with-desktop.sh under umockdev-run, so Solvane finds the fake backlight.
 #include "BuildInfo.h"
+#include "BusInterface.h"
 #include "DesktopSupport.h"
 #include "ProgramDriver.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
@@ -157,35 +159,75 @@ TEST_F(LoginLauncher, eightAtOnceLeaveOneSolvaneRunning)
     EXPECT_EQ(solvanesHere(), std::vector<qint64> { ownerOf(mainApp) });
 }
 
-TEST_F(LoginLauncher, missingMainProgramEndsQuietly)
+// A launcher copied where no main program lies beside it, in a bundle or outside any: it ends
+// with 0 and one line on standard error that names where it looked.
+TEST_F(LoginLauncher, missingMainProgramIsNamedOnStandardError)
 {
-    QTemporaryDir root;
-    const QString dir = root.filePath(QStringLiteral("Solvane.app/Contents/Library/LoginItems/SVLoginLauncher.app/Contents/MacOS"));
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(LOGIN_LAUNCHER), dir + QStringLiteral("/SVLoginLauncher")));
-    const Finished launcher = runLauncher(dir + QStringLiteral("/SVLoginLauncher"));
-    EXPECT_EQ(launcher.exitCode, 0);
-    EXPECT_EQ(launcher.output, QByteArray());
-    processEventsFor(negativeWait);
-    EXPECT_TRUE(solvanesHere().empty());
+    // Right below /tmp, whatever TMPDIR says: two folders from the root, too near it for a bundle.
+    QTemporaryDir root(QStringLiteral("/tmp/solvane-launcher-XXXXXX"));
+    ASSERT_TRUE(root.isValid());
+    const QString top = QFileInfo(root.path()).canonicalFilePath();
+    const struct {
+        QString folder;
+        QByteArray line;
+    } cases[] = {
+        { top + QStringLiteral("/Solvane.app/Contents/Library/LoginItems/SVLoginLauncher.app/Contents/MacOS"),
+          "SVLoginLauncher: could not start Solvane at " + QFile::encodeName(top)
+              + "/Solvane.app/Contents/MacOS/Solvane\n" },
+        { top, "SVLoginLauncher: " + QFile::encodeName(top) + " lies in no Solvane bundle, so there is no Solvane to start\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        ASSERT_TRUE(QDir().mkpath(c.folder));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(LOGIN_LAUNCHER), c.folder + QStringLiteral("/SVLoginLauncher")));
+        const Finished launcher = runLauncher(c.folder + QStringLiteral("/SVLoginLauncher"));
+        EXPECT_EQ(launcher.exitCode, 0);
+        EXPECT_EQ(launcher.output, c.line);
+        processEventsFor(negativeWait);
+        EXPECT_TRUE(solvanesHere().empty());
+    }
 }
 
+// A second Solvane says so and ends; the running one shows its settings when the second was
+// started by hand, and nothing when by the login launcher ("launchAtLogin").
 TEST_F(LoginLauncher, aSecondSolvaneSaysSoAndEnds)
 {
     Program first;
     ASSERT_TRUE(first.start(QStringLiteral(SOLVANE_BINARY)));
     ASSERT_TRUE(waitFor([] { return ownerOf(mainApp) != 0; }));
     const qint64 pid = ownerOf(mainApp);
+    // The running one answers on its interface once it has started.
+    ASSERT_TRUE(waitFor([] {
+        QDBusMessage introspect = QDBusMessage::createMethodCall(mainApp, QString::fromLatin1(ScriptingObjectPath),
+            QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        const QDBusReply<QString> xml = QDBusConnection::sessionBus().call(introspect);
+        return xml.isValid() && xml.value().contains(QLatin1String(ScriptingInterfaceName));
+    }));
 
-    QProcess second;
-    second.start(QStringLiteral(SOLVANE_BINARY), {});
-    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(second.readAllStandardError(), QByteArray("Solvane is already running\n"));
-    EXPECT_EQ(second.readAllStandardOutput(), QByteArray());
-    EXPECT_EQ(ownerOf(mainApp), pid);
-    EXPECT_TRUE(first.running());
+    const struct {
+        QStringList arguments;
+        bool settingsShown;
+    } cases[] = { { { QStringLiteral("launchAtLogin") }, false }, { {}, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess second;
+        second.start(QStringLiteral(SOLVANE_BINARY), c.arguments);
+        ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(second.readAllStandardError(), QByteArray("Solvane is already running\n"));
+        EXPECT_EQ(second.readAllStandardOutput(), QByteArray());
+        EXPECT_EQ(ownerOf(mainApp), pid);
+        EXPECT_TRUE(first.running());
+        // The second waits for the answer to its request, so the window is up once it has ended.
+        const auto shown = [] { return windowTitled(QStringLiteral("Solvane Settings")).has_value(); };
+        if (c.settingsShown) {
+            EXPECT_TRUE(waitFor(shown)) << "the running one did not show its settings";
+        } else {
+            processEventsFor(negativeWait);
+            EXPECT_FALSE(shown()) << "the running one showed its settings";
+        }
+    }
 }
 
 } // namespace

@@ -66,6 +66,8 @@ sleep $((started + 5 - SECONDS > 0 ? started + 5 - SECONDS : 0))
 NO_AT_BRIDGE=1 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 </dev/null &
 pids+=($!)
 check "the icon appears in the tray that came later" waitFor 150 programWindow small
+withdrawn() { grep -q "^[0-9.]* CloseNotification 1\$" "$scratch/notifications"; }
+check "the notice is withdrawn once the icon is there" waitFor 150 withdrawn
 check "the program keeps running" running
 stopProgram
 

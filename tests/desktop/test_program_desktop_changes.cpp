@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,87 @@ TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
     EXPECT_TRUE(rampsAtLevel(kept, 1.0)) << "the ramps stayed dark under the overlay";
     picom.terminate();
     picom.waitForFinished(5000);
+}
+
+// A termination signal while the program starts: it ends as Quit does, with status 0, the kept
+// ramps back and the level stored, whether the signal comes as soon as the program catches it or
+// just as the first level has darkened the ramps; and within a second when the start is held by a
+// session bus that never answers.
+class StartUp : public Gamma {
+protected:
+    // Whether `pid` has a handler for `signal` in place (its caught-signals mask).
+    static bool catches(qint64 pid, int signal)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1U;
+        }
+        return false;
+    }
+};
+
+TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
+{
+    enum class Moment { caught, firstLevelApplied };
+    for (const auto& [number, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" },
+             std::pair { SIGHUP, "SIGHUP" } }) {
+        for (const Moment moment : { Moment::caught, Moment::firstLevelApplied }) {
+            SCOPED_TRACE(std::string(name) + (moment == Moment::caught ? " once caught" : " at the first level"));
+            storeLevel(0.55f);
+            Solvane solvane;
+            const qint64 pid = solvane.process.processId();
+            if (moment == Moment::caught) {
+                ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
+            } else {
+                ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 20s))
+                    << "the first level did not darken the ramps";
+            }
+            solvane.signal(number);
+            EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+            expectRestoredWithLevel(0.55f);
+        }
+    }
+}
+
+TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString address = QStringLiteral("unix:path=") + scratch.filePath(QStringLiteral("bus"));
+    QProcess bus;
+    bus.setProcessChannelMode(QProcess::ForwardedChannels);
+    bus.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"),
+        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address });
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(ds::waitFor([&] { return QFile::exists(scratch.filePath(QStringLiteral("bus"))); }));
+    // Stopped, it still takes connections (the kernel queues them) and answers none.
+    ::kill(static_cast<pid_t>(bus.processId()), SIGSTOP);
+    for (const auto& [number, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" },
+             std::pair { SIGHUP, "SIGHUP" } }) {
+        SCOPED_TRACE(name);
+        storeLevel(0.55f);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        Solvane solvane(environment);
+        const qint64 pid = solvane.process.processId();
+        ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
+        // Long enough to be waiting on the bus.
+        ds::processEventsFor(500ms);
+        ASSERT_EQ(solvane.process.state(), QProcess::Running) << "the program did not wait for the bus";
+        QElapsedTimer clock;
+        clock.start();
+        solvane.signal(number);
+        EXPECT_EQ(solvane.exitWithin(3s), std::optional<int>(0));
+        std::fprintf(stderr, "%s: the program ended %lld ms after the signal\n", name,
+            static_cast<long long>(clock.elapsed()));
+        EXPECT_EQ(storedLevel(), 0.55f);
+    }
+    ::kill(static_cast<pid_t>(bus.processId()), SIGCONT);
+    bus.kill();
+    bus.waitForFinished(5000);
 }
 
 // With the tray of with-desktop.sh --no-compositor: Quit, clicked in the open menu while the

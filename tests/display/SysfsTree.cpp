@@ -29,6 +29,15 @@ void SysfsTree::addPciDevice(const std::string& path, const std::string& pciClas
     writeFile("devices/" + path + "/class", pciClass);
 }
 
+void SysfsTree::addLaptopPanel()
+{
+    const std::string connector = "pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1";
+    addBacklight(connector, "intel_backlight",
+                 {{"max_brightness", "96000\n"}, {"brightness", "48000\n"}, {"type", "raw\n"},
+                  {"bl_power", "0\n"}, {"actual_brightness", "48000\n"}});
+    writeFile("devices/" + connector + "/enabled", "enabled\n");
+}
+
 void SysfsTree::addBacklight(const std::string& parent, const std::string& name, const Attributes& attributes)
 {
     const std::string relative = "devices/" + parent + "/" + name;

@@ -23,6 +23,9 @@ public:
     void addPciDevice(const std::string& path, const std::string& pciClass);
     // Makes devices/<parent>/<name> holding `attributes`, and class/backlight/<name> linking to it.
     void addBacklight(const std::string& parent, const std::string& name, const Attributes& attributes);
+    // A laptop panel as i915 presents it: intel_backlight, raw, 96000 steps at 48000, under the
+    // enabled eDP connector card0-eDP-1 of the card at pci0000:00/0000:00:02.0.
+    void addLaptopPanel();
     // Writes a file anywhere in the tree (e.g. a connector's "enabled"), making its directories.
     void writeFile(const std::string& relativePath, const std::string& content);
     // The attributes of a listed backlight, as an outside tool would write and read them.

@@ -17,6 +17,7 @@ readonly installedFiles=(
   share/doc/solvane/README.md
   share/gnome-shell/extensions/solvane@solvane.org/extension.js
   share/gnome-shell/extensions/solvane@solvane.org/metadata.json
+  lib/modules-load.d/solvane.conf
 )
 
 checkInstalledTree() {
@@ -46,6 +47,7 @@ checkInstalledTree() {
   check "the entry has one main category" bash -c '[ "$(grep -x "Categories=.*" "$1" | tr ";=" "\n\n" \
     | grep -cxE "AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility")" = 1 ]' \
     _ "$root/share/applications/org.solvane.Solvane.desktop"
+  check "i2c-dev is loaded at boot" grep -qx i2c-dev "$root/lib/modules-load.d/solvane.conf"
   check "the changelog is gzip data naming $version" \
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"
   # Debian 12's Shell, 43, loads the legacy variant: a script, no ES module.

@@ -40,6 +40,11 @@ check "Depends computed from the binaries: $(field Depends)" \
 # The GNOME Shell extension's files lie unused where there is no GNOME.
 check "Depends on nothing of GNOME" bash -c '[[ $1 != *gnome* && $1 != *gjs* && $1 != *mutter* ]]' _ "$(field Depends)"
 
+check "Depends on libddcutil4, loaded at run time: $(field Depends)" \
+  bash -c '[[ $1 == *libddcutil4* ]]' _ "$(field Depends)"
+check "Recommends ddcutil for its udev rule: $(field Recommends)" \
+  bash -c '[[ $1 == *ddcutil* ]]' _ "$(field Recommends)"
+
 lintian --no-cfg --suppress-tags no-manual-page "$deb" >"$scratch/lintian.log" 2>&1
 check "lintian reports no error" bash -c '! grep -E "^E: " "$1"' _ "$scratch/lintian.log"
 grep -E '^[EW]: ' "$scratch/lintian.log" | sed 's/^/  lintian: /'

@@ -1,12 +1,14 @@
 // What the user is told when something keeps the program from its work: once, with the reason,
 // and the program goes on.
 #include "ControllerHarness.h"
+#include "FakeDesktopFrontEnd.h"
 #include "FakeUserNotices.h"
 #include "PreferencesStore.h"
 #include "ProblemNotices.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -96,6 +98,43 @@ TEST_F(Tray, aTrayThatComesUpWithinTheDelayIsNoProblem)
     EXPECT_TRUE(notices.notices.empty());
 }
 
+// A tray that comes up after the notice (a panel late at login), or GNOME's Shell extension
+// that comes on in its place, withdraws it, once; one that comes after the watch limit finds the
+// notice long gone and withdraws nothing.
+TEST(TrayLater, aTrayThatComesUpAfterTheNoticeWithdrawsIt)
+{
+    enum class Comes { tray, frontEnd };
+    for (const Comes comes : { Comes::tray, Comes::frontEnd }) {
+        for (const bool withinTheLimit : { true, false }) {
+            SCOPED_TRACE(std::string(comes == Comes::tray ? "a tray" : "the front end")
+                + (withinTheLimit ? " within the watch limit" : " after it"));
+            QTemporaryDir dir;
+            PreferencesStore store { dir.filePath(QStringLiteral("Solvane.conf")) };
+            FakeUserNotices notices;
+            FakeDesktopFrontEnd frontEnd;
+            notices.trayPresent = false;
+            const std::chrono::milliseconds limit = withinTheLimit ? 60s : 300ms;
+            ProblemNotices problems { notices, store, { 50ms, 100ms, 20ms, limit } };
+            problems.setFrontEnd(frontEnd);
+            problems.checkTrayLater();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.notices.empty(); }, 2000));
+            QTest::qWait(withinTheLimit ? 100 : 600);
+            EXPECT_TRUE(notices.withdrawn.empty()) << "withdrawn while there is no tray";
+            if (comes == Comes::tray)
+                notices.trayPresent = true;
+            else
+                frontEnd.set(DesktopFrontEnd::State::On);
+            if (withinTheLimit) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return !notices.withdrawn.empty(); }, 5000));
+            }
+            QTest::qWait(200);
+            EXPECT_EQ(notices.withdrawn, withinTheLimit ? std::vector<UserNotices::NoticeId> { 1 }
+                                                        : std::vector<UserNotices::NoticeId> {});
+            EXPECT_EQ(notices.notices.size(), 1u);
+        }
+    }
+}
+
 // A store whose file cannot be written: a folder stands in its place.
 struct Unsaved : testing::Test {
     QTemporaryDir dir;
@@ -162,7 +201,8 @@ TEST_F(Unsaved, aStoreThatSavesTellsNothing)
 }
 
 // A file that is there but that the program may not read: told once, naming it, as a file that
-// cannot be read, and left as it is. The test runs as the user nobody (effective id) meanwhile.
+// cannot be read, left as it is, and saved into once it can be read. The store reads it as the
+// user nobody (effective id) until then.
 TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
 {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the user nobody";
@@ -176,6 +216,8 @@ TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
     }
     ASSERT_TRUE(QFile::setPermissions(path, QFile::Permissions()));
     ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 65534, 0), 0);
+    // Root again however the test ends, for the tests after it.
+    const auto asRoot = qScopeGuard([] { (void)::setresuid(static_cast<uid_t>(-1), 0, 0); });
     {
         PreferencesStore store(path);
         FakeUserNotices notices;
@@ -186,11 +228,21 @@ TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
         ASSERT_EQ(notices.notices.size(), 1u);
         EXPECT_EQ(notices.notices.front().summary, QStringLiteral("Solvane cannot read its settings"));
         EXPECT_TRUE(notices.notices.front().body.contains(path)) << notices.notices.front().body.toStdString();
+        const auto onDisk = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
+        EXPECT_EQ(onDisk().toStdString(), "[General]\nrestoreBrightness=false\n");
+
+        // Once it can be read, a retry saves the level into it, beside what it holds.
+        ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return onDisk() == "[General]\nlastBrightness=0.5\nrestoreBrightness=false\n"; }, 3000))
+            << onDisk().toStdString();
+        EXPECT_FALSE(store.fileUnreadable());
+        EXPECT_EQ(notices.notices.size(), 1u);
     }
-    ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll().toStdString(), "[General]\nrestoreBrightness=false\n");
 }
 
 } // namespace

@@ -14,9 +14,11 @@
 //                    moves the pointer to the bottom right corner; answered with "clicked" once
 //                    the compositor has handled it (so a press it caused comes before)
 //   park W H         moves the pointer to the bottom right corner of a layout W × H
-//   keys CODE...     on KWin: presses the keys of these evdev codes in order and releases them
-//                    in reverse, as one combination; answered with "typed" once the compositor
-//                    has handled it, or "no keyboard" where the probe has no fake input
+//   keys CODE...     presses the keys of these evdev codes in order and releases them in
+//                    reverse, as one combination, through KWin's fake keyboard (KWin's global
+//                    shortcuts see it) or wlroots' virtual keyboard (to whatever has the seat's
+//                    keyboard focus); answered with "typed" once the compositor has handled it,
+//                    or "no keyboard" where the probe has neither
 // It ends when its standard input closes or the compositor goes.
 
 #include <fake-input-client-protocol.h>
@@ -81,7 +83,7 @@ const struct wl_message keyboardRequests[] = {
 };
 
 enum : uint32_t { createVirtualPointer = 0, motionAbsolute = 1, button = 2, frame = 4 };
-enum : uint32_t { createVirtualKeyboard = 0, keymap = 0 };
+enum : uint32_t { createVirtualKeyboard = 0, keymap = 0, virtualKey = 1 };
 constexpr uint32_t leftButtonCode = 0x110; // BTN_LEFT
 constexpr uint32_t keymapFormatXkbV1 = 1;
 
@@ -188,9 +190,10 @@ void click(Probe& probe, uint32_t x, uint32_t y, uint32_t width, uint32_t height
 }
 
 // KWin's fake keyboard goes through KWin's own input handling, its global shortcuts included.
+// On wlroots compositors the virtual keyboard goes to whatever has the seat's keyboard focus.
 void typeCombination(Probe& probe, const std::string& codes)
 {
-    if (probe.virtualPointer || !probe.fakeInput) {
+    if (!probe.fakeInput && !probe.virtualKeyboard) {
         say("no keyboard");
         return;
     }
@@ -204,10 +207,16 @@ void typeCombination(Probe& probe, const std::string& codes)
         keys.push_back(static_cast<uint32_t>(code));
         at = static_cast<size_t>(end - codes.c_str());
     }
+    const auto press = [&probe](uint32_t key, uint32_t state) {
+        if (probe.fakeInput)
+            org_kde_kwin_fake_input_keyboard_key(probe.fakeInput, key, state);
+        else
+            wl_proxy_marshal_flags(probe.virtualKeyboard, virtualKey, nullptr, 1, 0, 0U, key, state);
+    };
     for (const uint32_t key : keys)
-        org_kde_kwin_fake_input_keyboard_key(probe.fakeInput, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+        press(key, WL_KEYBOARD_KEY_STATE_PRESSED);
     for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-        org_kde_kwin_fake_input_keyboard_key(probe.fakeInput, *key, WL_KEYBOARD_KEY_STATE_RELEASED);
+        press(*key, WL_KEYBOARD_KEY_STATE_RELEASED);
     wl_display_roundtrip(probe.display);
     say("typed");
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private KWin session and returns its exit code:
-#   with-kwin.sh [--portal] -- command args...
+#   with-kwin.sh [--portal] [--restarting] -- command args...
 #
 # The session: a session D-Bus of its own, KWin 5.27 (kwin_wayland) on its virtual backend, one
 # output of 1280×800, with XWayland, no lock screen and no animations, and with its permission
@@ -20,6 +20,11 @@
 # org.freedesktop.portal.GlobalShortcuts, whose shortcuts the backend keeps in KWin's
 # kglobalaccel. Their logs are under SOLVANE_TEST_ARTIFACTS, named portal-*.log.
 #
+# With --restarting KWin runs under kwin_wayland_wrapper, as Plasma runs it: the wrapper holds the
+# Wayland socket (wayland-0) and XWayland's X11 sockets and starts KWin again on them when it
+# crashes. The command sees the wrapper's process id as SOLVANE_TEST_KWIN_WRAPPER (KWin is its
+# child); ending the wrapper ends the session.
+#
 # Every service is waited for under a bounded timeout; a missing program or a session that does
 # not come up ends the run with exit code 125 and a message. Everything started here is stopped
 # and the temporary directories are removed on every exit.
@@ -32,9 +37,17 @@ readonly portalBinary=/usr/libexec/xdg-desktop-portal
 readonly kdePortalBinary=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
 
 portal=false
-[ "${1:-}" = "--portal" ] && { portal=true; shift; }
-[ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "usage: $me [--portal] -- command..." >&2; exit 2; }
+restarting=false
+while [ $# -gt 0 ]; do
+  case $1 in
+    --portal) portal=true ;;
+    --restarting) restarting=true ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "usage: $me [--portal] [--restarting] -- command..." >&2; exit 2; }
 
 need Xwayland dbus-daemon dbus-send
 [ -x "$kwinBinary" ] || fail "'$kwinBinary' is not installed (package kwin-wayland; scripts/setup.sh installs it)"
@@ -50,14 +63,7 @@ makeRoot solvane-kwin
 { mkdir -p "$root/bin" && cp "$kwinBinary" "$root/bin/kwin_wayland"; } || fail "cannot copy $kwinBinary"
 
 mkdir -p "$root/logs" || fail "cannot make the log dir"
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/bus" --print-address=1 \
-  >"$root/bus-address" 2>"$root/logs/dbus" </dev/null &
-busPid=$!
-started "$busPid"
-busReady() { grep -q . "$root/bus-address" 2>/dev/null; }
-waitUntil "session bus" "$busPid" "$root/logs/dbus" busReady
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$root/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
+startSessionBus "$root/logs/dbus"
 
 # KWin's own home and runtime directory: its configuration is fresh, and no animation runs
 # between a change and the picture of it.
@@ -81,15 +87,25 @@ echo "\$DISPLAY" >"$root/display.part" && mv "$root/display.part" "$root/display
 EOF
 chmod 0755 "$root/announce"
 
+socketName=wayland-solvane
+kwin=(kwin_wayland --socket "$socketName")
+if $restarting; then
+  # The wrapper names the socket itself, the first free wayland-N; clients of its XWayland need
+  # no authority file.
+  socketName=wayland-0
+  kwin=(env KWIN_WAYLAND_NO_XAUTHORITY=1 kwin_wayland_wrapper)
+  need kwin_wayland_wrapper
+fi
 env -i PATH="$root/bin:$PATH" HOME="$kwinHome" XDG_RUNTIME_DIR="$kwinRuntime" \
   DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
   KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 \
-  kwin_wayland --virtual --no-lockscreen --xwayland --socket wayland-solvane --width 1280 --height 800 \
+  "${kwin[@]}" --virtual --no-lockscreen --xwayland --width 1280 --height 800 \
   "$root/announce" >"$root/logs/kwin" 2>&1 </dev/null &
 kwinPid=$!
 started "$kwinPid"
+$restarting && export SOLVANE_TEST_KWIN_WRAPPER=$kwinPid
 
-socketReady() { [ -S "$kwinRuntime/wayland-solvane" ]; }
+socketReady() { [ -S "$kwinRuntime/$socketName" ]; }
 displayReady() { [ -s "$root/display" ]; }
 hasName() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -99,7 +115,7 @@ screenshotsReady() { hasName org.kde.KWin.ScreenShot2; }
 waitUntil "Wayland socket" "$kwinPid" "$root/logs/kwin" socketReady
 waitUntil "XWayland display" "$kwinPid" "$root/logs/kwin" displayReady
 waitUntil "screenshot interface" "$kwinPid" "$root/logs/kwin" screenshotsReady
-WAYLAND_DISPLAY="$kwinRuntime/wayland-solvane"
+WAYLAND_DISPLAY="$kwinRuntime/$socketName"
 DISPLAY=$(tr -d '\n' <"$root/display")
 export WAYLAND_DISPLAY DISPLAY
 

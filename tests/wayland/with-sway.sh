@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command inside a private headless Wayland session and returns its exit code:
-#   with-sway.sh -- command args...
+#   with-sway.sh [--bar] -- command args...
 #
 # The session: sway 1.7 on wlroots' headless backend with the pixman renderer and no input
 # devices, one output of 1280×720 (HEADLESS-1) with a grey background (192, 192, 192), no window
@@ -15,6 +15,11 @@
 # XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR of its own, a D-Bus address where no bus
 # listens, and SOLVANE_TEST_ARTIFACTS (kept after the run; a new directory when unset).
 #
+# With --bar the session also has a session D-Bus of its own, which the command sees, and
+# swaybar at the top of the output with its tray (swaybar's own StatusNotifierWatcher and host)
+# on that bus; swaybar runs as the caller, and its log is under SOLVANE_TEST_ARTIFACTS as
+# swaybar.log.
+#
 # Every service is waited for under a bounded timeout; a missing program or a session that does
 # not come up ends the run with exit code 125 and a message. Everything started here is stopped
 # and the temporary directories are removed on every exit.
@@ -25,8 +30,10 @@ readonly me="with-sway.sh"
 readonly compositorUser=nobody
 readonly compositorGroup=nogroup
 
+bar=false
+[ "${1:-}" = "--bar" ] && { bar=true; shift; }
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "usage: $me -- command..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $me [--bar] -- command..." >&2; exit 2; }
 
 need sway swaymsg Xwayland grim setpriv xhost
 [ "$(id -u)" -eq 0 ] || fail "must run as root: sway runs as $compositorUser, and only root reaches its socket"
@@ -44,6 +51,15 @@ output * bg #c0c0c0 solid_color
 default_border none
 default_floating_border none
 focus_follows_mouse no
+EOF
+# The bar's configuration; sway's own start of it does nothing, the script starts it below.
+$bar && cat >>"$root/sway.config" <<'EOF'
+bar {
+  id solvane
+  swaybar_command true
+  position top
+  tray_output *
+}
 EOF
 chmod 0644 "$root/sway.config"
 
@@ -83,4 +99,16 @@ export DISPLAY
 commandEnvironment
 export SOLVANE_TEST_COMPOSITOR=sway
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/runtime/no-bus"
+if $bar; then
+  need dbus-daemon dbus-send swaybar
+  startSessionBus "$root/bus.log"
+  swaybar -s "$SWAYSOCK" -b solvane >"$SOLVANE_TEST_ARTIFACTS/swaybar.log" 2>&1 </dev/null &
+  barPid=$!
+  started "$barPid"
+  trayReady() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q "boolean true"
+  }
+  waitUntil "swaybar's tray" "$barPid" "$SOLVANE_TEST_ARTIFACTS/swaybar.log" trayReady
+fi
 runCommand "$@"

@@ -189,10 +189,17 @@ bool concernsBacklights(std::string_view event)
     return false;
 }
 
+// A DRM device's "change" event: the kernel's hot-plug announcement of a connector.
+bool isDrmChange(std::string_view event)
+{
+    return event.starts_with("change@") && event.find(std::string_view("\0SUBSYSTEM=drm\0", 15)) != std::string_view::npos;
+}
+
 class SocketDeviceChanges final : public SysfsDisplayServices::DeviceChanges {
 public:
-    explicit SocketDeviceChanges(int socket)
+    SocketDeviceChanges(int socket, std::function<void()> onDrmChange)
         : m_socket(socket)
+        , m_onDrmChange(std::move(onDrmChange))
     {
     }
     ~SocketDeviceChanges() override { ::close(m_socket); }
@@ -221,14 +228,17 @@ public:
             }
             if (n == 0)
                 return changed;
-            if (static_cast<std::size_t>(n) > buffer.size()
-                || concernsBacklights(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            const std::string_view event(buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(n)));
+            if (static_cast<std::size_t>(n) > buffer.size() || concernsBacklights(event))
                 changed = true;
+            if (m_onDrmChange && isDrmChange(event))
+                m_onDrmChange();
         }
     }
 
 private:
     int m_socket;
+    std::function<void()> m_onDrmChange;
     bool m_first = true;
 };
 
@@ -253,7 +263,7 @@ bool kernelEventsReachUs()
 
 } // namespace
 
-std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents()
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents(std::function<void()> onDrmChange)
 {
     if (!kernelEventsReachUs())
         return nullptr;
@@ -267,14 +277,15 @@ std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kerne
         ::close(fd);
         return nullptr;
     }
-    return deviceEventsFrom(fd);
+    return deviceEventsFrom(fd, std::move(onDrmChange));
 }
 
-std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::deviceEventsFrom(int socket)
+std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::deviceEventsFrom(int socket,
+                                                                                      std::function<void()> onDrmChange)
 {
     if (socket < 0)
         return nullptr;
-    return std::make_unique<SocketDeviceChanges>(socket);
+    return std::make_unique<SocketDeviceChanges>(socket, std::move(onDrmChange));
 }
 
 SysfsDisplayServices::SysfsDisplayServices(const QString& sysfsRoot, std::unique_ptr<SessionBrightness> session,

@@ -70,13 +70,14 @@ public:
     // real /sys. Null where they cannot be had or would not arrive: the socket cannot be made, or
     // this process's network namespace belongs to a user namespace other than the initial one
     // (a sandbox), where the kernel sends no device events. Null means: read the directory at
-    // every call.
-    static std::unique_ptr<DeviceChanges> kernelDeviceEvents();
+    // every call. `onDrmChange`, where set, is called on the asking thread for every DRM "change"
+    // event read (a connector's monitor plugged in or out).
+    static std::unique_ptr<DeviceChanges> kernelDeviceEvents(std::function<void()> onDrmChange = {});
 
     // Device events in the kernel's format ("ACTION@DEVPATH" and KEY=VALUE fields, each ended by
     // a NUL, one per datagram), read without blocking from `socket`, which the object then owns.
     // For the kernel's socket and for tests that play the kernel. Null for a negative descriptor.
-    static std::unique_ptr<DeviceChanges> deviceEventsFrom(int socket);
+    static std::unique_ptr<DeviceChanges> deviceEventsFrom(int socket, std::function<void()> onDrmChange = {});
 
     // `sysfsRoot` is "/sys" in the program, a temporary tree in tests. `session` serves the writes
     // this process may not make itself (EACCES, EPERM). `writer` makes the direct file writes.

@@ -5,6 +5,11 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -34,19 +39,58 @@ bool xembedTrayManagerPresent()
     std::free(reply);
     return owned;
 }
+void closeNotification(const QDBusConnection& bus, quint32 id)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(notificationService, notificationPath, notificationService,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    call.setAutoStartService(false);
+    (void)bus.send(call);
+}
 } // namespace
+
+struct DesktopUserNotices::State {
+    bool watcherPresent = false;
+    NoticeId last = 0;
+    // The server's id of each notice it has answered for.
+    QHash<NoticeId, quint32> serverIds;
+    // Withdrawn before the server answered: closed as the answer comes.
+    QSet<NoticeId> withdrawnEarly;
+};
 
 DesktopUserNotices::DesktopUserNotices(QDBusConnection sessionBus)
     : m_bus(std::move(sessionBus))
+    , m_state(std::make_shared<State>())
 {
+    if (!m_bus.isConnected())
+        return;
+    m_watcherWatch = std::make_unique<QDBusServiceWatcher>(statusNotifierWatcher, m_bus,
+        QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(m_watcherWatch.get(), &QDBusServiceWatcher::serviceOwnerChanged,
+        [state = m_state](const QString&, const QString&, const QString& owner) { state->watcherPresent = !owner.isEmpty(); });
+    // Asked once without waiting. The bus keeps the order: an owner change after this answer
+    // comes after it, and one before it is in the answer.
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    ask << statusNotifierWatcher;
+    auto* answer = new QDBusPendingCallWatcher(m_bus.asyncCall(ask));
+    QObject::connect(answer, &QDBusPendingCallWatcher::finished, [state = m_state, answer] {
+        const QDBusPendingReply<bool> reply = *answer;
+        if (reply.isValid())
+            state->watcherPresent = reply.value();
+        answer->deleteLater();
+    });
 }
 
-void DesktopUserNotices::notify(const QString& summary, const QString& body)
+DesktopUserNotices::~DesktopUserNotices() = default;
+
+UserNotices::NoticeId DesktopUserNotices::notify(const QString& summary, const QString& body)
 {
     std::fprintf(stderr, "%s. %s\n", summary.toLocal8Bit().constData(), body.toLocal8Bit().constData());
     std::fflush(stderr);
+    const NoticeId notice = ++m_state->last;
     if (!m_bus.isConnected())
-        return;
+        return notice;
     QDBusMessage call = QDBusMessage::createMethodCall(notificationService, notificationPath, notificationService,
                                                        QStringLiteral("Notify"));
     const QString identity = QString::fromLatin1(MainAppBundleIdentifier);
@@ -55,16 +99,34 @@ void DesktopUserNotices::notify(const QString& summary, const QString& body)
     call << QStringLiteral("Solvane") << 0U << identity << summary << body << QStringList() << hints
          << serverDefaultTimeout;
     // Sent without waiting: a missing or slow server must not hold up the program. Not started
-    // through the bus either, where none runs.
+    // through the bus either, where none runs. Its answer, the server's id, comes later.
     call.setAutoStartService(false);
-    (void)m_bus.send(call);
+    auto* answer = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
+    QObject::connect(answer, &QDBusPendingCallWatcher::finished, [bus = m_bus, state = m_state, answer, notice] {
+        const QDBusPendingReply<quint32> reply = *answer;
+        answer->deleteLater();
+        if (!reply.isValid())
+            return;
+        state->serverIds.insert(notice, reply.value());
+        if (state->withdrawnEarly.remove(notice))
+            closeNotification(bus, reply.value());
+    });
+    return notice;
+}
+
+void DesktopUserNotices::withdraw(NoticeId notice)
+{
+    const auto id = m_state->serverIds.constFind(notice);
+    if (id == m_state->serverIds.cend()) {
+        if (notice != 0 && notice <= m_state->last)
+            m_state->withdrawnEarly.insert(notice);
+        return;
+    }
+    closeNotification(m_bus, *id);
+    m_state->serverIds.erase(id);
 }
 
 bool DesktopUserNotices::trayHostPresent()
 {
-    if (xembedTrayManagerPresent())
-        return true;
-    if (!m_bus.isConnected() || !m_bus.interface())
-        return false;
-    return m_bus.interface()->isServiceRegistered(statusNotifierWatcher).value();
+    return xembedTrayManagerPresent() || m_state->watcherPresent;
 }

@@ -333,6 +333,9 @@ void TrayStatusItem::openSliderMenu(std::optional<QPoint> at, bool toggle)
     }
     if (toggle && m_sinceMenuHidden.isValid() && m_sinceMenuHidden.elapsed() < closingClickMilliseconds)
         return;
+    // The menu keeps Qt's window type for it (normal): wlroots compositors (sway) hand the
+    // keyboard to an XWayland popup only when it is not typed as a menu, and without it the arrow
+    // keys and Esc go to the focused Wayland window.
     popUp(*menu, at.value_or(QCursor::pos()));
 }
 

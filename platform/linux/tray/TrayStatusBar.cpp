@@ -1,4 +1,4 @@
-#include "StatusBar.h"
+#include "TrayStatusBar.h"
 
 #include "TrayStatusItem.h"
 

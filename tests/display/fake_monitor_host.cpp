@@ -1,0 +1,51 @@
+// Runs a command beside one fake monitor (FakeI2cMonitors: "FAKE U2720Q", serial A1, brightness
+// 30 of 100, on /dev/i2c-3 behind card0-DP-3) and keeps the values Set VCP Feature 0x10 brought
+// to it, one per line, in the file named by FAKE_MONITOR_RECORD while the command runs. Exits
+// with the command's status. Runs under umockdev-wrapper; the command inherits the testbed.
+//   fake_monitor_host COMMAND ARGS...
+#include "FakeI2cMonitors.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    const char* record = std::getenv("FAKE_MONITOR_RECORD");
+    if (argc < 2 || !record) {
+        std::fprintf(stderr, "usage: FAKE_MONITOR_RECORD=FILE fake_monitor_host COMMAND ARGS...\n");
+        return 2;
+    }
+    FakeI2cMonitors fake;
+    FakeI2cMonitors::Monitor monitor;
+    monitor.serial = "A1";
+    monitor.value = 30;
+    fake.add(3, monitor);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(argv[1], argv + 1);
+        std::perror(argv[1]);
+        ::_exit(127);
+    }
+    int status = 0;
+    std::size_t written = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        const auto writes = fake.writes(3);
+        if (writes.size() != written) {
+            std::ofstream out(record, std::ios::trunc);
+            for (const std::uint16_t value : writes)
+                out << value << '\n';
+            written = writes.size();
+        }
+        if (done == child)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
