@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
 #include "GnomeShellFrontEnd.h"
@@ -8,8 +9,11 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionHotKeyRegistry.h"
+#include "SessionProbe.h"
 #include "TrayStatusBar.h"
 #include "X11HotKeyRegistry.h"
+#include "X11Support.h"
 #include "XdgAutostartLoginItems.h"
 
 #include <QCoreApplication>
@@ -26,6 +30,8 @@ AboutInformation aboutSolvane()
     about.copyright = QCoreApplication::translate("About", "Copyright © 2026 the Solvane developers");
     about.licence = QCoreApplication::translate(
         "About", "Free software under the GNU General Public License, version 3 or later.");
+    about.licenceUrl = QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html");
+    about.homepage = QString::fromLatin1(SolvaneHomepage);
     about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
@@ -43,18 +49,50 @@ LoginHelper bundledLoginLauncher()
         + QStringLiteral("/../Library/LoginItems/SVLoginLauncher.app/Contents/MacOS/SVLoginLauncher"));
     return helper;
 }
-// On a Wayland session X11 grabs see keys only while an XWayland window has the keyboard; the
-// desktop portal's shortcuts reach every window where the desktop offers them.
-std::unique_ptr<HotKeyRegistry> sessionHotKeys(const QDBusConnection& bus)
+
+// Who holds the hot keys, from what the session offers: the one place that decides it. On X11
+// the X11 grabs, which see every window. On a Wayland session X11 grabs see keys only while an
+// XWayland window has the keyboard, so the desktop portal's shortcuts, which reach every window,
+// hold them where the desktop offers them; until the portal has answered (at most the probe's
+// bound) the hot keys wait, then the X11 grabs hold them, and a portal that offers them later
+// takes them over. Called at the start and at every change of the portal's answer.
+void selectHotKeys(SessionHotKeyRegistry& hotKeys, const SessionProbe& session, const QDBusConnection& bus,
+                   const std::shared_ptr<X11HotKeyRegistry>& x11)
 {
-    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && PortalHotKeyRegistry::isOffered(bus)) {
-        // Qt itself runs on XWayland: its key events carry X key codes, which the X keymap reads.
-        auto keymap = std::make_shared<X11HotKeyRegistry>();
-        return std::make_unique<PortalHotKeyRegistry>(bus, [keymap](std::uint32_t nativeScanCode, int qtKey) {
-            return keymap->unshiftedKeysym(nativeScanCode, qtKey);
-        });
+    if (!session.xwayland()) {
+        hotKeys.useX11();
+        return;
     }
-    return std::make_unique<X11HotKeyRegistry>();
+    switch (session.globalShortcuts()) {
+    case SessionProbe::Offer::Offered:
+        if (!hotKeys.usesDesktop())
+            // Qt itself runs on XWayland: its key events carry X key codes, which the X keymap reads.
+            hotKeys.useDesktop(std::make_unique<PortalHotKeyRegistry>(
+                bus, [x11](std::uint32_t nativeScanCode, int qtKey) { return x11->unshiftedKeysym(nativeScanCode, qtKey); }));
+        return;
+    case SessionProbe::Offer::Asking:
+        // Asked again (the portal restarted): whoever holds them keeps them until it answers.
+        return;
+    case SessionProbe::Offer::NotOffered:
+    case SessionProbe::Offer::NoAnswer:
+        // A portal that stops offering them (or falls silent) after taking them keeps them: its
+        // registry follows the portal's coming and going.
+        if (!hotKeys.usesDesktop())
+            hotKeys.useX11();
+        return;
+    }
+}
+
+// The hot keys of the session, which from now on own `session` and follow its portal's answers.
+std::unique_ptr<HotKeyRegistry> sessionHotKeys(SessionProbe* session, const QDBusConnection& bus)
+{
+    auto x11 = std::make_shared<X11HotKeyRegistry>(nullptr, session->xwayland());
+    auto hotKeys = std::make_unique<SessionHotKeyRegistry>(x11);
+    session->setParent(hotKeys.get());
+    selectHotKeys(*hotKeys, *session, bus, x11);
+    QObject::connect(session, &SessionProbe::globalShortcutsChanged, hotKeys.get(),
+                     [registry = hotKeys.get(), session, bus, x11] { selectHotKeys(*registry, *session, bus, x11); });
+    return hotKeys;
 }
 } // namespace
 
@@ -68,12 +106,15 @@ PlatformServices makeDesktopServices()
     services.clock = std::make_unique<SteadyClock>();
     services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
     services.sessionBus = QDBusConnection::sessionBus();
+    // The session looked at once: every backend that depends on it takes these answers.
+    auto* session = new SessionProbe(X11Support::applicationConnection(), services.sessionBus);
     // GNOME's Shell holds the hot keys while the program's extension runs.
     services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
-    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(services.sessionBus), *services.frontEnd);
+    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(session, services.sessionBus), *services.frontEnd);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

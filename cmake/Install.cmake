@@ -6,6 +6,7 @@
 #   share/applications, share/metainfo   the desktop entry and the AppStream metadata
 #   share/icons/hicolor/scalable/apps    the program's icon and the tray's symbolic glyph
 #   share/doc/solvane                    copyright, changelog, the user's README
+#   share/man/man1                       the manual pages of solvane and solvanectl
 #   share/gnome-shell/extensions/UUID    the GNOME Shell extension, the variant the target's Shell
 #                                        loads (SOLVANE_GNOME_SHELL_EXTENSION); unused elsewhere,
 #                                        so the package depends on nothing of GNOME
@@ -88,6 +89,19 @@ add_custom_target(solvane_changelog ALL DEPENDS "${solvane_generated}/changelog.
 install(FILES "${solvane_generated}/changelog.gz" "${solvane_data}/copyright" "${PROJECT_SOURCE_DIR}/README.md"
   DESTINATION share/doc/solvane)
 
+# The manual pages, with the version and date of the release, compressed as the changelog is.
+set(solvane_man_pages)
+foreach(page solvane.1 solvanectl.1)
+  configure_file("${solvane_data}/${page}" "${solvane_generated}/${page}" @ONLY)
+  add_custom_command(OUTPUT "${solvane_generated}/${page}.gz"
+    COMMAND "${GZIP_PROGRAM}" -9nkf "${solvane_generated}/${page}"
+    DEPENDS "${solvane_generated}/${page}"
+    COMMENT "Compressing the manual page ${page}")
+  list(APPEND solvane_man_pages "${solvane_generated}/${page}.gz")
+endforeach()
+add_custom_target(solvane_man_pages ALL DEPENDS ${solvane_man_pages})
+install(FILES ${solvane_man_pages} DESTINATION share/man/man1)
+
 # The package: `cpack -G DEB` in the build directory gives solvane_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME solvane)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -107,8 +121,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libddcutil4")
 # Found through the desktop, not linked: the tray and the dimming need an X server, which on a
 # Wayland session is XWayland. ddcutil's udev rule gives the seat's user the monitors' I2C devices.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11, ddcutil")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picom")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11, ddcutil, qt6-gtk-platformtheme")
+# GNOME's tray comes with the AppIndicator extension. It depends on gnome-shell, so as a
+# recommendation apt would install GNOME Shell on every other desktop: it is a suggestion, and
+# the program tells GNOME users to install it when it finds no tray.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picom, gnome-shell-extension-appindicator")
 # The long description; CPack indents it and marks the empty line as Debian's format wants.
 set(CPACK_PACKAGE_DESCRIPTION "Solvane puts one brightness slider into the system tray that goes further
 than the backlight. In its upper half it drives the panel backlight; in its

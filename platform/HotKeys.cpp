@@ -51,10 +51,13 @@ void HotKey::fire()
         m_action(this);
 }
 
-void HotKey::refuse(Refusal why)
+void HotKey::setState(HotKeyState state)
 {
-    if (m_refused)
-        m_refused(why);
+    if (state == m_state)
+        return;
+    m_state = state;
+    if (m_stateHandler)
+        m_stateHandler(state);
 }
 
 namespace {

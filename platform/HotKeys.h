@@ -51,6 +51,24 @@ struct KeyCombo {
     bool operator==(const KeyCombo&) const = default;
 };
 
+// Where a registered hot key stands with the desktop.
+enum class HotKeyState {
+    // A press fires it (as far as the registry can tell).
+    Active,
+    // Asked for; the desktop has not answered yet (it may be asking the user).
+    Waiting,
+    // Another program holds the combination (or, where the registry cannot tell the two apart,
+    // no key of the keyboard makes it).
+    Taken,
+    // No key of the keyboard makes the key now: the keymap lacks it (on XWayland, the keymap
+    // of the keyboard that typed last). A keymap that has it again makes it Active.
+    NoKey,
+    // The desktop said no: the user did not confirm it, or the desktop failed.
+    NotConfirmed,
+    // The desktop never answered within the registry's bound.
+    NoAnswer,
+};
+
 // A system-wide key combination and what it does. Made by the controller, handed to the registry.
 // Main thread only.
 class HotKey {
@@ -70,20 +88,22 @@ public:
     // Called by the registry, on the main thread, once per key press (auto-repeats included).
     void fire();
 
-    // Why the desktop turned a combination down: the user did not confirm it, or it is taken.
-    enum class Refusal { NotConfirmed, Taken };
-    // What happens when the desktop turns the combination down after registerHotKey accepted it:
-    // registries that ask the desktop and hear back later (the user may have to confirm).
-    void setRefusalHandler(std::function<void(Refusal)> handler) { m_refused = std::move(handler); }
-    // Called by the registry, on the main thread, when the desktop's answer is no.
-    void refuse(Refusal why = Refusal::NotConfirmed);
+    // What happens when the hot key's standing changes after the registry took it: registries
+    // that hear back from the desktop later (the user may have to confirm), and those whose grabs
+    // fail later (a new keymap). `handler` is called with the new state, on the main thread.
+    void setStateHandler(std::function<void(HotKeyState)> handler) { m_stateHandler = std::move(handler); }
+    // Called by the registry, on the main thread; the handler hears only of changes.
+    void setState(HotKeyState state);
+    // Active until a registry says otherwise.
+    HotKeyState state() const { return m_state; }
 
 private:
     QString m_identifier;
     KeyCombo m_combo;
     QString m_description;
     Action m_action;
-    std::function<void(Refusal)> m_refused;
+    HotKeyState m_state = HotKeyState::Active;
+    std::function<void(HotKeyState)> m_stateHandler;
 };
 
 // The desktop's global key combinations: a registered hot key fires whichever application has
@@ -95,7 +115,9 @@ public:
     // From now on a press of the hot key's combination anywhere on the desktop fires it.
     // False when the combination cannot be had: another program holds it, or no key of the
     // keyboard produces the keysym. A failed registration leaves nothing behind, and the hot key
-    // may still be unregistered harmlessly.
+    // may still be unregistered harmlessly. True when the registry took it: the hot key's state
+    // then says whether it is active or the desktop is still to answer, and changes later (see
+    // HotKey::setStateHandler).
     virtual bool registerHotKey(HotKey* hotKey) = 0;
 
     // Its combination no longer fires it. A hot key that is not registered is ignored.

@@ -6,6 +6,7 @@
 #include "DisplayServices.h"
 #include "HotKeys.h"
 #include "LoginItems.h"
+#include "OnScreenDisplay.h"
 #include "PreferencesStore.h"
 #include "ScreenList.h"
 #include "StatusBar.h"
@@ -35,4 +36,7 @@ struct PlatformServices {
     std::unique_ptr<LoginItems> loginItems;
     // What does not work, told to the user; and whether a tray is there to reach them through.
     std::unique_ptr<UserNotices> notices;
+    // The level shown on screen when it changes while the menu is closed; shows nothing unless
+    // a run sets one.
+    std::unique_ptr<OnScreenDisplay> onScreenDisplay = std::make_unique<NoOnScreenDisplay>();
 };

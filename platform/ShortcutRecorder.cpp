@@ -48,6 +48,43 @@ bool isModifierKey(int key)
     }
 }
 
+QString unavailabilityNote(ShortcutRecorder::Unavailability why)
+{
+    switch (why) {
+    case ShortcutRecorder::Unavailability::NotConfirmed:
+        return ShortcutRecorder::tr("Not confirmed by the desktop.");
+    case ShortcutRecorder::Unavailability::NoAnswer:
+        return ShortcutRecorder::tr("The desktop did not answer.");
+    case ShortcutRecorder::Unavailability::NoKey:
+        return ShortcutRecorder::tr("No key of the keyboard makes it now.");
+    case ShortcutRecorder::Unavailability::Taken:
+        break;
+    }
+    return ShortcutRecorder::tr("In use by another program.");
+}
+
+QString unavailabilityTip(ShortcutRecorder::Unavailability why)
+{
+    switch (why) {
+    case ShortcutRecorder::Unavailability::NotConfirmed:
+        return ShortcutRecorder::tr("The desktop asked whether Solvane may have this shortcut and the answer was "
+                                    "no. Record it again to be asked again, or set it in the desktop's shortcut "
+                                    "settings.");
+    case ShortcutRecorder::Unavailability::NoKey:
+        return ShortcutRecorder::tr("The keyboard's current layout has no key for it. On a Wayland desktop the "
+                                    "layout is that of the keyboard that typed last: a virtual keyboard (wtype, an "
+                                    "on-screen keyboard) brings a layout of its own. The shortcut works again once a "
+                                    "keyboard with that key types.");
+    case ShortcutRecorder::Unavailability::NoAnswer:
+        return ShortcutRecorder::tr("Solvane asked the desktop for this shortcut and heard nothing back. It asks "
+                                    "again when you record it again or when the desktop's portal restarts.");
+    case ShortcutRecorder::Unavailability::Taken:
+        break;
+    }
+    return ShortcutRecorder::tr("Another program holds this combination, or no key of the keyboard makes it. "
+                                "Solvane keeps it and takes it once it is free; or record another one.");
+}
+
 } // namespace
 
 ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* parent)
@@ -56,6 +93,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     , m_field(new QPushButton(this))
     , m_clear(new QToolButton(this))
     , m_note(new QLabel(this))
+    , m_kept(new QLabel(this))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -64,6 +102,7 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     row->addWidget(m_clear);
     column->addLayout(row);
     column->addWidget(m_note);
+    column->addWidget(m_kept);
 
     m_field->setObjectName(QStringLiteral("field"));
     m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Alt+Shift+Brightness Up")));
@@ -80,6 +119,10 @@ ShortcutRecorder::ShortcutRecorder(const HotKeyRegistry& registry, QWidget* pare
     QFont small = m_note->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     m_note->setFont(small);
+    m_kept->setObjectName(QStringLiteral("kept"));
+    m_kept->setWordWrap(false);
+    m_kept->setVisible(false);
+    m_kept->setFont(small);
 
     connect(m_field, &QPushButton::clicked, this, [this] {
         if (!m_recording)
@@ -118,8 +161,35 @@ void ShortcutRecorder::setObjectValue(const QVariant& record)
 void ShortcutRecorder::setUnavailable(bool unavailable, Unavailability why)
 {
     m_unavailable = unavailable;
+    m_waiting = false;
     m_why = why;
     updateView();
+}
+
+void ShortcutRecorder::showState(HotKeyState state)
+{
+    switch (state) {
+    case HotKeyState::Active:
+        setUnavailable(false);
+        return;
+    case HotKeyState::Waiting:
+        m_unavailable = false;
+        m_waiting = true;
+        updateView();
+        return;
+    case HotKeyState::Taken:
+        setUnavailable(true, Unavailability::Taken);
+        return;
+    case HotKeyState::NoKey:
+        setUnavailable(true, Unavailability::NoKey);
+        return;
+    case HotKeyState::NotConfirmed:
+        setUnavailable(true, Unavailability::NotConfirmed);
+        return;
+    case HotKeyState::NoAnswer:
+        setUnavailable(true, Unavailability::NoAnswer);
+        return;
+    }
 }
 
 void ShortcutRecorder::startRecording()
@@ -194,6 +264,7 @@ void ShortcutRecorder::handleKey(const QKeyEvent& event)
     m_keysym = keysym;
     m_flags = flags;
     m_unavailable = false;
+    m_waiting = false;
     endRecording();
 }
 
@@ -217,16 +288,17 @@ void ShortcutRecorder::updateView(std::uint64_t heldModifiers)
     if (m_recording && m_refused)
         note = tr("Add Ctrl, Alt, Shift or Super, or press Escape.");
     else if (!m_recording && m_hasRecord && m_unavailable)
-        note = m_why == Unavailability::NotConfirmed ? tr("Not confirmed by the desktop.")
-                                                     : tr("In use by another program.");
+        note = unavailabilityNote(m_why);
+    else if (!m_recording && m_hasRecord && m_waiting)
+        note = tr("Waiting for the desktop's answer…");
     m_note->setText(note);
     QString tip;
     if (m_unavailable && !m_recording)
-        tip = m_why == Unavailability::NotConfirmed
-            ? tr("The desktop asked whether Solvane may have this shortcut and the answer was no. "
-                 "Record it again to be asked again, or set it in the desktop's shortcut settings.")
-            : tr("Another program holds this combination, or no key of the keyboard makes it. "
-                 "Record another one.");
+        tip = unavailabilityTip(m_why);
     m_note->setToolTip(tip);
     m_note->setVisible(!note.isEmpty());
+    const bool kept = !m_recording && m_hasRecord && m_unavailable && m_why == Unavailability::Taken;
+    m_kept->setText(kept ? tr("Kept: it works as soon as that program lets it go.") : QString());
+    m_kept->setToolTip(tip);
+    m_kept->setVisible(kept);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "HotKeys.h"
+
 #include <QVariant>
 #include <QWidget>
 
 #include <cstdint>
 
-class HotKeyRegistry;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -34,13 +35,17 @@ public:
     // the control. Sends nothing.
     void setObjectValue(const QVariant& record);
 
-    // Why a combination could not be had: another program holds it (or no key makes it), or the
-    // desktop asked the user, who did not confirm it.
-    enum class Unavailability { Taken, NotConfirmed };
+    // Why a combination could not be had: another program holds it (or no key makes it), the
+    // desktop asked the user, who did not confirm it, or the desktop never answered.
+    enum class Unavailability { Taken, NoKey, NotConfirmed, NoAnswer };
 
     // Shows that the combination could not be registered, and why.
     void setUnavailable(bool unavailable, Unavailability why = Unavailability::Taken);
     bool isUnavailable() const { return m_unavailable; }
+    // Shows where the registered combination stands: working, waiting for the desktop's answer,
+    // or unavailable and why.
+    void showState(HotKeyState state);
+    bool isWaiting() const { return m_waiting; }
 
     bool isRecording() const { return m_recording; }
     void startRecording();
@@ -63,8 +68,11 @@ private:
     QPushButton* m_field = nullptr;
     QToolButton* m_clear = nullptr;
     QLabel* m_note = nullptr;
+    // Under the note of a combination another program holds: that it is kept all the same.
+    QLabel* m_kept = nullptr;
     bool m_recording = false;
     bool m_unavailable = false;
+    bool m_waiting = false;
     Unavailability m_why = Unavailability::Taken;
     bool m_refused = false;
     bool m_hasRecord = false;

@@ -21,6 +21,8 @@ namespace {
 // Positions per unit of level: finer than any track is long, so every pixel gives a new level.
 constexpr int ticksPerUnit = 1000;
 constexpr double keyboardStep = 0.1;
+// The percentage's width where the font lets "100%" fit in it (the usual sizes do).
+constexpr int percentageWidth = 40;
 
 // A click on the track puts the level there, instead of paging towards it a tenth at a time:
 // in a menu that closes on the next click elsewhere, paging would take many clicks.
@@ -88,6 +90,7 @@ QAccessibleInterface* percentSliderFactory(const QString&, QObject* object)
 KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     : QWidget(parent)
     , m_track(new QSlider(Qt::Horizontal, this))
+    , m_percentage(new QLabel(this))
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
@@ -104,10 +107,20 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     layout->addWidget(sunLabel(10));
     layout->addWidget(m_track);
     layout->addWidget(sunLabel(16));
+    // The level as the tooltip reads it, of a fixed width that "100%" fits in, so that the track
+    // never moves as the text changes.
+    m_percentage->setObjectName(QStringLiteral("percentage"));
+    m_percentage->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_percentage->setFixedWidth(
+        std::max(percentageWidth, m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2));
+    layout->addWidget(m_percentage);
     auto* style = new JumpingSliderStyle;
     style->setParent(m_track);
     m_track->setStyle(style);
     m_track->setMinimumWidth(200);
+    // One mark, at 1.0 (and the two ends): below it the picture is darkened.
+    m_track->setTickPosition(QSlider::TicksBelow);
+    m_track->setTickInterval(ticksPerUnit);
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(percentSliderFactory);
         return true;
@@ -124,7 +137,10 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     setRange(m_min, m_max);
 
     connect(m_track, &QSlider::valueChanged, this, [this](int position) {
-        m_value = std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max);
+        // The level of a position is the float it always was; the slider holds it as a double.
+        m_value = static_cast<double>(
+            std::clamp(static_cast<float>(position) / static_cast<float>(ticksPerUnit), m_min, m_max));
+        m_percentage->setText(levelPercentText(floatValue()));
         announceValue();
         emit action(this);
     });
@@ -132,10 +148,7 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
 
 void KeyRespondingSlider::setFloatValue(float value)
 {
-    if (std::isnan(value))
-        return;
-    m_value = std::clamp(value, m_min, m_max);
-    showValue();
+    setDoubleValue(static_cast<double>(value));
 }
 
 void KeyRespondingSlider::keyPressEvent(QKeyEvent* event)
@@ -161,7 +174,10 @@ void KeyRespondingSlider::keyPressEvent(QKeyEvent* event)
 
 void KeyRespondingSlider::setDoubleValue(double value)
 {
-    setFloatValue(static_cast<float>(value));
+    if (std::isnan(value))
+        return;
+    m_value = std::clamp(value, static_cast<double>(m_min), static_cast<double>(m_max));
+    showValue();
 }
 
 void KeyRespondingSlider::setRange(float minValue, float maxValue)
@@ -173,7 +189,7 @@ void KeyRespondingSlider::setRange(float minValue, float maxValue)
         m_track->setRange(static_cast<int>(std::lround(m_min * ticksPerUnit)),
                           static_cast<int>(std::lround(m_max * ticksPerUnit)));
     }
-    setFloatValue(m_value);
+    setDoubleValue(m_value);
 }
 
 void KeyRespondingSlider::showValue()
@@ -182,11 +198,12 @@ void KeyRespondingSlider::showValue()
         const QSignalBlocker blocker(m_track);
         m_track->setValue(static_cast<int>(std::lround(m_value * ticksPerUnit)));
     }
+    m_percentage->setText(levelPercentText(floatValue()));
     announceValue();
 }
 
 void KeyRespondingSlider::announceValue()
 {
-    QAccessibleValueChangeEvent event(m_track, levelPercent(m_value));
+    QAccessibleValueChangeEvent event(m_track, levelPercent(floatValue()));
     QAccessible::updateAccessibility(&event);
 }

@@ -2,10 +2,13 @@
 
 #include <QWidget>
 
+class QLabel;
 class QSlider;
 
-// The menu slider. Its value is the brightness level, a 32-bit float held exactly: the QSlider
-// inside only shows the position, in steps finer than a pixel of its track.
+// The menu slider. Its value is the brightness level, held in double precision: keyboard steps
+// add up in double and only a reader of floatValue narrows the sum, so several steps in a row
+// give the double sum, not a sum narrowed at every step. The QSlider inside only shows the
+// position, in steps finer than a pixel of its track.
 // Every set is limited to the range (0.0 to 2.0 by default). Main thread only.
 //
 // Given the keyboard focus (the menu does that once it is open), the up and down arrows step the
@@ -21,8 +24,8 @@ class KeyRespondingSlider : public QWidget {
 public:
     explicit KeyRespondingSlider(QWidget* parent = nullptr);
 
-    float floatValue() const { return m_value; }
-    double doubleValue() const { return static_cast<double>(m_value); }
+    float floatValue() const { return static_cast<float>(m_value); }
+    double doubleValue() const { return m_value; }
     // Limits `value` to the range and holds it. A NaN is no level and leaves the value alone.
     // Sends no action: only the user's moves do.
     void setFloatValue(float value);
@@ -34,6 +37,9 @@ public:
 
     // The track that shows the value and takes the mouse.
     QSlider* track() const { return m_track; }
+    // The level's percentage beside the track, as the tooltip shows it; follows every change,
+    // also while the track is dragged.
+    QLabel* percentageLabel() const { return m_percentage; }
 
 signals:
     // The user moved the slider (sent while dragging and on release) or stepped it with a key.
@@ -51,7 +57,8 @@ private:
     void announceValue();
 
     QSlider* m_track = nullptr;
+    QLabel* m_percentage = nullptr;
     float m_min = 0.0f;
     float m_max = 2.0f;
-    float m_value = 0.0f;
+    double m_value = 0.0;
 };

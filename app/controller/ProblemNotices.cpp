@@ -77,6 +77,46 @@ void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
                         "with the overlay keeps working."));
 }
 
+void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)
+{
+    if (state == HotKeyState::Active) {
+        m_toldHotKeys.erase(combination);
+        return;
+    }
+    if (state == HotKeyState::Waiting)
+        return;
+    const auto told = m_toldHotKeys.find(combination);
+    if (told != m_toldHotKeys.end() && told->second == state)
+        return;
+    m_toldHotKeys[combination] = state;
+    const QString summary = tr("Solvane cannot use the shortcut %1").arg(combination);
+    switch (state) {
+    case HotKeyState::Taken:
+        m_notices.notify(summary, tr("Another program holds this combination, or no key of the keyboard makes it, so "
+                                     "it does not change the brightness. Record another one in Solvane's settings."));
+        return;
+    case HotKeyState::NoKey:
+        m_notices.notify(summary, tr("No key of the keyboard's current layout makes it. On a Wayland desktop that is "
+                                     "the layout of the keyboard that typed last, and a virtual keyboard (wtype, an "
+                                     "on-screen keyboard) brings one of its own; the shortcut works again once a "
+                                     "keyboard with that key types."));
+        return;
+    case HotKeyState::NotConfirmed:
+        m_notices.notify(summary, tr("The desktop did not confirm it. Record it again in Solvane's settings to be "
+                                     "asked again, or bind \"solvanectl up\" and \"solvanectl down\" in the "
+                                     "desktop's own shortcut settings."));
+        return;
+    case HotKeyState::NoAnswer:
+        m_notices.notify(summary, tr("Solvane asked the desktop for it and got no answer. It asks again when the "
+                                     "shortcut is recorded again or the desktop's portal restarts; \"solvanectl up\" "
+                                     "and \"solvanectl down\" work meanwhile."));
+        return;
+    case HotKeyState::Active:
+    case HotKeyState::Waiting:
+        return;
+    }
+}
+
 void ProblemNotices::commitFinished(bool committed)
 {
     if (committed) {

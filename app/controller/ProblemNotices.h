@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HotKeys.h"
 #include "PanelBrightness.h"
 #include "UserNotices.h"
 
@@ -8,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <map>
 
 class DesktopFrontEnd;
 class PreferencesStore;
@@ -20,6 +22,8 @@ class PreferencesStore;
 //     the watch limit has passed;
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
+//   - a shortcut cannot be had: another program holds it, the desktop did not confirm it, or the
+//     desktop never answered; once for each combination and reason, again only after it worked;
 //   - the preferences cannot be saved, or their file is there but cannot be read (and is not
 //     replaced). Then the store is asked again, every retry interval, until a commit succeeds;
 //     a failure after that success is told again.
@@ -56,6 +60,8 @@ public:
     void setFrontEnd(const DesktopFrontEnd& frontEnd) { m_frontEnd = &frontEnd; }
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
+    // Where the hot key of `combination` (as the user reads it: "Ctrl+Alt+↑") stands now.
+    void hotKeyState(const QString& combination, HotKeyState state);
 
 signals:
     // From the store's writer thread: a commit finished.
@@ -77,4 +83,6 @@ private:
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
+    // The combinations whose trouble was told, with the trouble.
+    std::map<QString, HotKeyState> m_toldHotKeys;
 };

@@ -111,11 +111,12 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
 {
     const QList<QVariant> args = message.arguments();
     const QString member = message.member();
+    // The level as applied, a 32-bit float; the slider may hold a sum that has not been narrowed.
     // One read of the guarded pointer: read twice, the optimiser sees a null between the test
     // and the use.
     const auto level = [&] {
         const KeyRespondingSlider* slider = m_controller.bSlider.data();
-        return QVariant(slider ? slider->doubleValue() : 0.0);
+        return QVariant(slider ? static_cast<double>(slider->floatValue()) : 0.0);
     };
     const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
     const auto hotKeys = [&] { return QVariant::fromValue(m_frontEnd.publishedHotKeys()); };

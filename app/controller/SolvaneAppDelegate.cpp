@@ -27,6 +27,7 @@ const QString lastBrightnessKey = QStringLiteral("lastBrightness");
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
 const QString upShortcutKey = QStringLiteral("upShortcut");
 const QString downShortcutKey = QStringLiteral("downShortcut");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 const QString upHotKeyIdentifier = QStringLiteral("SVUpHotKey");
 const QString downHotKeyIdentifier = QStringLiteral("SVDownHotKey");
 
@@ -41,6 +42,8 @@ constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
+// How often a combination another program holds is tried again: a grab is one small request.
+constexpr std::chrono::seconds hotKeyRetryInterval { 2 };
 
 constexpr float tenthsScale = 10.0f;
 constexpr double hotKeyStepSize = 0.1;
@@ -78,6 +81,8 @@ SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     // of an open menu or a modal dialog.
     connect(this, &SolvaneAppDelegate::handOverPosted, this, &SolvaneAppDelegate::takeHandOver,
             Qt::QueuedConnection);
+    m_hotKeyRetry.setInterval(hotKeyRetryInterval);
+    connect(&m_hotKeyRetry, &QTimer::timeout, this, &SolvaneAppDelegate::retryRefusedHotKeys);
 }
 
 // The members go in reverse order of declaration: hot keys, overlay, recorders, settings
@@ -89,6 +94,7 @@ void SolvaneAppDelegate::initialize(PreferencesStore& preferences)
     preferences.registerDefaults({
         { lastBrightnessKey, 2 },
         { restoreBrightnessKey, true },
+        { showLevelOnScreenKey, true },
     });
 }
 
@@ -157,6 +163,8 @@ void SolvaneAppDelegate::awakeFromNib()
     // 11. Apply.
     if (slider)
         sliderChanged(slider);
+    // Every later level, whatever its source, shows on screen while the menu is closed.
+    connect(this, &SolvaneAppDelegate::levelApplied, this, &SolvaneAppDelegate::showLevelOnScreen);
 
     // 12. Shortcuts.
     if (upShortcutCtrl)
@@ -200,6 +208,13 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
 
     lastValue = v;
     emit levelApplied(v);
+}
+
+void SolvaneAppDelegate::showLevelOnScreen(float level)
+{
+    if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
+        return;
+    m_services.onScreenDisplay->showLevel(level, levelPercent(level));
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)
@@ -332,6 +347,8 @@ void SolvaneAppDelegate::menuWillOpen(QMenu* menu)
 {
     if (!menu || menu != statusBarMenu.get())
         return;
+    // The menu shows the level itself.
+    m_services.onScreenDisplay->hideNow();
     QTimer::singleShot(menuFocusDelay, this, &SolvaneAppDelegate::threadedMenuWillOpen);
 }
 
@@ -386,16 +403,55 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
     field->setDescription(description);
     field->setAction([this, action](HotKey* fired) { (this->*action)(fired); });
-    // A desktop that asks the user may say no after the registration went through.
-    field->setRefusalHandler([recorder = QPointer<ShortcutRecorder>(recorder)](HotKey::Refusal why) {
+    // A shortcut that silently does nothing leaves the user guessing: the recorder says why, and
+    // so does a notice, whenever that is learnt (at the start, at the desktop's answer, after a
+    // new keymap).
+    const QString combination = comboDisplayText(static_cast<std::uint32_t>(record->keyCode), record->modifierFlags);
+    const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
-            recorder->setUnavailable(true, why == HotKey::Refusal::Taken ? ShortcutRecorder::Unavailability::Taken
-                                                                          : ShortcutRecorder::Unavailability::NotConfirmed);
-    });
-    const bool registered = registry.registerHotKey(field.get());
-    // A shortcut that silently does nothing leaves the user guessing: the recorder says why.
-    if (recorder)
-        recorder->setUnavailable(!registered);
+            recorder->showState(state);
+        if (m_notices)
+            m_notices->hotKeyState(combination, state);
+        // Who holds the hot keys may change after the settings window was made (a desktop portal
+        // that answers after the start): the note on which windows they see follows.
+        if (settingsWindow)
+            if (auto* reach = settingsWindow->findChild<QWidget*>(QStringLiteral("shortcutReachNote")))
+                reach->setVisible(!m_services.hotKeys->seesKeysOfEveryWindow());
+    };
+    field->setStateHandler(show);
+    // A registry that says no without a reason of its own: another program holds it.
+    if (!registry.registerHotKey(field.get()) && field->state() == HotKeyState::Active)
+        field->setState(HotKeyState::Taken);
+    show(field->state());
+    // A combination another program holds is kept, and taken as soon as that program lets it
+    // go: the registration is tried again now and then for as long as another program holds it.
+    if (field->state() == HotKeyState::Taken)
+        m_hotKeyRetry.start();
+}
+
+void SolvaneAppDelegate::retryRefusedHotKeys()
+{
+    // A front end that holds the keys says itself when a grab is granted.
+    if (m_services.frontEnd && m_services.frontEnd->state() == DesktopFrontEnd::State::On) {
+        m_hotKeyRetry.stop();
+        return;
+    }
+    HotKeyRegistry& registry = *m_services.hotKeys;
+    bool pending = false;
+    for (HotKey* field : { upActivationHotKey.get(), downActivationHotKey.get() }) {
+        if (!field || field->state() != HotKeyState::Taken)
+            continue;
+        registry.unregisterHotKey(field);
+        if (registry.registerHotKey(field)) {
+            if (field->state() == HotKeyState::Taken)
+                field->setState(HotKeyState::Active);
+        } else if (field->state() == HotKeyState::Active) {
+            field->setState(HotKeyState::Taken);
+        }
+        pending = pending || field->state() == HotKeyState::Taken;
+    }
+    if (!pending)
+        m_hotKeyRetry.stop();
 }
 
 std::uint64_t SolvaneAppDelegate::hotKeyModifierMask(std::uint64_t flags)

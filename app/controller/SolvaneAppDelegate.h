@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -138,7 +139,12 @@ signals:
 
 private:
     void takeHandOver();
+    // Shows an applied level on screen, unless the status menu is open (it shows the level
+    // itself) or the user turned the display off.
+    void showLevelOnScreen(float level);
     void hotKeyStep(double step);
+    // Registers again the hot keys whose combination another program held.
+    void retryRefusedHotKeys();
     void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
                          const QString& description, void (SolvaneAppDelegate::*action)(HotKey*),
                          ShortcutRecorder* recorder);
@@ -156,4 +162,6 @@ private:
     float m_handOverLevel = 0.0f;
     float m_handOverReading = 0.0f; // the panel reading the level comes from
     bool m_handOverPending = false;
+
+    QTimer m_hotKeyRetry;
 };

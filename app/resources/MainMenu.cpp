@@ -5,6 +5,9 @@
 #include "ShortcutRecorder.h"
 #include "SolvaneAppDelegate.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -14,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -22,6 +26,7 @@
 
 namespace {
 const QString restoreBrightnessKey = QStringLiteral("restoreBrightness");
+const QString showLevelOnScreenKey = QStringLiteral("showLevelOnScreen");
 
 // The shortcuts shown beside the menu's commands work while the menu is open, whichever of its
 // items has the keyboard, as menus do everywhere: the menu looks at a key before its items. Qt
@@ -56,6 +61,128 @@ public:
 private:
     QMenu* m_menu;
 };
+
+// The status menu as assistive technology sees it: a popup menu named after the program whose
+// children are its items in order, the slider among them. Qt's own menu interface lists every
+// item as a plain menu item, and the slider inside one is never reached.
+class StatusMenuItemAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    StatusMenuItemAccessible(QAction* action, QMenu* menu)
+        : m_action(action)
+        , m_menu(menu)
+    {
+    }
+
+    bool isValid() const override { return m_action && m_menu; }
+    QObject* object() const override { return m_action; }
+    QWindow* window() const override { return m_menu ? m_menu->windowHandle() : nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_menu); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!m_action || kind != QAccessible::Name)
+            return {};
+        return QString(m_action->text()).remove(QLatin1Char('&'));
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!m_menu || !m_action)
+            return {};
+        const QRect local = m_menu->actionGeometry(m_action);
+        return QRect(m_menu->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override
+    {
+        return m_action && m_action->isSeparator() ? QAccessible::Separator : QAccessible::MenuItem;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.disabled = !m_action || !m_action->isEnabled();
+        state.invisible = !m_menu || !m_menu->isVisible();
+        state.focusable = true;
+        state.focused = m_menu && m_menu->activeAction() == m_action;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return { pressAction() }; }
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction() && m_action && m_action->isEnabled() && !m_action->isSeparator()) {
+            if (m_menu)
+                m_menu->hide();
+            m_action->trigger();
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override
+    {
+        return m_action && !m_action->shortcut().isEmpty() ? QStringList { m_action->shortcut().toString() } : QStringList();
+    }
+
+private:
+    QPointer<QAction> m_action;
+    QPointer<QMenu> m_menu;
+};
+
+class StatusMenuAccessible final : public QAccessibleWidget {
+public:
+    explicit StatusMenuAccessible(QMenu* menu)
+        : QAccessibleWidget(menu, QAccessible::PopupMenu, QObject::tr("Solvane"))
+    {
+    }
+
+    int childCount() const override { return static_cast<int>(menu()->actions().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const QList<QAction*> actions = menu()->actions();
+        if (index < 0 || index >= actions.size())
+            return nullptr;
+        if (auto* item = qobject_cast<QWidgetAction*>(actions[index]); item && item->defaultWidget())
+            return QAccessible::queryAccessibleInterface(item->defaultWidget());
+        return QAccessible::queryAccessibleInterface(actions[index]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        for (int i = 0; i < childCount(); ++i)
+            if (this->child(i) == child)
+                return i;
+        return -1;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        for (int i = 0; i < childCount(); ++i) {
+            QAccessibleInterface* item = child(i);
+            if (item && item->state().focused)
+                return item;
+        }
+        return nullptr;
+    }
+
+private:
+    QMenu* menu() const { return static_cast<QMenu*>(widget()); }
+};
+
+// The widgets of the status menu's items are children of the menu; their interfaces name the
+// menu as their parent.
+QAccessibleInterface* statusMenuAccessibleFactory(const QString&, QObject* object)
+{
+    const auto isStatusMenu = [](const QObject* o) {
+        return o && qobject_cast<const QMenu*>(o) && o->objectName() == QStringLiteral("statusBarMenu");
+    };
+    if (isStatusMenu(object))
+        return new StatusMenuAccessible(static_cast<QMenu*>(object));
+    if (auto* action = qobject_cast<QAction*>(object); action && isStatusMenu(action->parent()))
+        return new StatusMenuItemAccessible(action, static_cast<QMenu*>(action->parent()));
+    return nullptr;
+}
 
 // Reads its state from the preferences whenever its window is shown, so that it always shows
 // what the store holds; writes it there directly when the user changes it.
@@ -109,18 +236,31 @@ private:
     const char* m_property;
 };
 
-// The settings window's own behaviour: reloads the bound controls when shown.
+// The settings window's own behaviour: reloads the bound controls when shown, and closes on
+// Escape as dialogs do (a shortcut recorder that is recording takes Escape first).
 class SettingsWindow final : public QWidget {
 public:
     SettingsWindow() = default;
     PreferenceCheckBox* restoreBrightness = nullptr;
+    PreferenceCheckBox* showLevelOnScreen = nullptr;
     PropertyCheckBox* launchAtLogin = nullptr;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
     void showEvent(QShowEvent* event) override
     {
         if (restoreBrightness)
             restoreBrightness->reload();
+        if (showLevelOnScreen)
+            showLevelOnScreen->reload();
         if (launchAtLogin)
             launchAtLogin->reload();
         QWidget::showEvent(event);
@@ -167,8 +307,9 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     };
     ShortcutRecorder* up = recorder("upShortcutCtrl", QObject::tr("Brighter:"));
     ShortcutRecorder* down = recorder("downShortcutCtrl", QObject::tr("Darker:"));
-    auto* reach = new QLabel(QObject::tr("On this Wayland desktop these shortcuts work only while a Solvane window "
-                                         "has the keyboard. For shortcuts everywhere, bind \"solvanectl up\" and "
+    auto* reach = new QLabel(QObject::tr("On this Wayland desktop these shortcuts work only while an X11 window has "
+                                         "the keyboard: one of Solvane's, or of another program that runs through "
+                                         "XWayland. For shortcuts everywhere, bind \"solvanectl up\" and "
                                          "\"solvanectl down\" in the desktop's own shortcut settings."),
                              shortcuts);
     reach->setObjectName(QStringLiteral("shortcutReachNote"));
@@ -192,6 +333,12 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     restore->setObjectName(QStringLiteral("restoreBrightnessCtrl"));
     window->restoreBrightness = restore;
     layout->addWidget(restore);
+
+    auto* onScreen = new PreferenceCheckBox(QObject::tr("Show the level on screen when it changes"),
+                                            *m_services.preferences, showLevelOnScreenKey, window.get());
+    onScreen->setObjectName(QStringLiteral("showLevelOnScreenCtrl"));
+    window->showLevelOnScreen = onScreen;
+    layout->addWidget(onScreen);
 
     layout->addStretch();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window.get());
@@ -244,8 +391,14 @@ void MainMenu::instantiate()
     m_controller = std::make_unique<SolvaneAppDelegate>(m_services);
     SolvaneAppDelegate* controller = m_controller.get();
 
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(statusMenuAccessibleFactory);
+        return true;
+    }();
+    (void)accessibleInstalled;
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(QStringLiteral("statusBarMenu"));
+    menu->setAccessibleName(QObject::tr("Solvane"));
     auto* slider = new KeyRespondingSlider(menu.get());
     slider->setObjectName(QStringLiteral("bSlider"));
     slider->setAccessibleName(QObject::tr("Brightness"));

@@ -24,9 +24,11 @@ import time
 
 from measure import process_cpu_ticks, stop, wait_for
 
-# The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, margin; the
-# handle's centre travels half a handle short of the track's ends.
+# The slider fills the menu: margin, small sun, spacing, track, spacing, large sun, spacing,
+# percentage (40 px in the test desktop's font), margin; the handle's centre travels half a
+# handle short of the track's ends.
 SLIDER_INSET = 12 + 16 + 8 + 8
+SLIDER_RIGHT_INSET = SLIDER_INSET + 40 + 8
 # The slider is the menu's first row, the commands below it: from the menu's top edge to the
 # middle of the slider's row (the menu's frame, the slider's margin and half its height).
 SLIDER_ROW = 13
@@ -108,7 +110,7 @@ def path_between(lo, hi, start, events):
 
 
 def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, times_file):
-    left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
+    left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_RIGHT_INSET
     y = menu[1] + SLIDER_ROW
     at = lambda f: left + round(f * (right - left))
     xs = path_between(at(lo_fraction), at(hi_fraction), at(start_fraction), args.events)
@@ -222,7 +224,7 @@ def main():
             print(f"  one level step (sliderChanged p50, backlight range) {step_us:.0f} us: "
                   f"{peer * 1000 / step_us:.0f} times cheaper")
 
-        left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_INSET
+        left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_RIGHT_INSET
         xdotool("mousemove", left + round(0.25 * (right - left)), menu[1] + SLIDER_ROW, "mousedown", "1",
                 "sleep", "0.5")
         subprocess.run(["import", "-window", "root", args.screenshot], check=True, timeout=60)

@@ -89,6 +89,18 @@ bool writeStoredLevel(float level)
     return writeStore("[General]\nlastBrightness=" + QByteArray::number(level) + "\n");
 }
 
+bool writeStoreWithArrowShortcuts(const char* level)
+{
+    return writeStore(QByteArray("[General]\nlastBrightness=") + level
+                      + "\n"
+                        "[upShortcut]\n"
+                        "keyCode=65362\n"
+                        "modifierFlags=786432\n"
+                        "[downShortcut]\n"
+                        "keyCode=65364\n"
+                        "modifierFlags=786432\n");
+}
+
 QStringList programWindows()
 {
     return { QStringLiteral("--class"), QStringLiteral("Solvane") };
@@ -186,10 +198,11 @@ bool overlayMapped()
 
 QPoint sliderPoint(const QRect& menu, double fraction)
 {
-    // The slider fills the menu's row: margin, small sun, track, large sun, margin. The handle's
-    // centre travels half a handle short of the track's ends.
+    // The slider fills the menu's row: margin, small sun, track, large sun, percentage (40 px in
+    // the test desktop's font), margin, 8 px between each. The handle's centre travels half a
+    // handle short of the track's ends.
     const int left = menu.left() + 12 + 16 + 8 + 8;
-    const int right = menu.right() - 12 - 16 - 8 - 8;
+    const int right = menu.right() - 12 - 40 - 8 - 16 - 8 - 8;
     return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
 }
 

@@ -53,6 +53,9 @@ float storedLevel();
 bool writeStore(const QByteArray& contents);
 // A preferences file that holds `level` and nothing else.
 bool writeStoredLevel(float level);
+// A preferences file that holds `level` (as written: "1.234") and the shortcuts Control+Alt+Up
+// (brighter) and Control+Alt+Down (darker).
+bool writeStoreWithArrowShortcuts(const char* level);
 
 // ---- Windows ----
 

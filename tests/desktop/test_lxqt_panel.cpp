@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 using namespace DesktopSupport;
@@ -27,12 +29,12 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 // A panel 32 px high across the top with the status notifier plugin alone, in the light theme
 // so that the dark glyph shows.
-bool configurePanel()
+bool configurePanel(const QByteArray& position = "Top")
 {
     const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/lxqt/");
     return writeFile(config + QStringLiteral("panel.conf"),
                      "[General]\n__userfile__=true\npanels=panel1\n\n"
-                     "[panel1]\nplugins=statusnotifier\nposition=Top\nalignment=-1\npanelSize=32\n"
+                     "[panel1]\nplugins=statusnotifier\nposition=" + position + "\nalignment=-1\npanelSize=32\n"
                      "iconSize=22\nlineCount=1\nwidth=100\nwidthPercent=true\ndesktop=0\nhidable=false\n\n"
                      "[statusnotifier]\nalignment=Right\ntype=statusnotifier\n")
         && writeFile(config + QStringLiteral("lxqt.conf"), "[General]\ntheme=light\nicon_theme=hicolor\n");
@@ -67,7 +69,7 @@ QProcessEnvironment quietEnvironment()
 std::optional<QRect> panelWindow()
 {
     for (const QRect& r : visibleWindows(QStringLiteral("lxqt-panel")))
-        if (r.width() >= 1000 && r.height() <= 64)
+        if ((r.width() >= 1000 && r.height() <= 64) || (r.height() >= 700 && r.width() <= 64))
             return r;
     return std::nullopt;
 }
@@ -176,5 +178,50 @@ TEST(LxqtPanel, showsTheIconOpensTheSliderBelowItAndItsMenuOnTheRightButton)
     ASSERT_TRUE(status) << "the last entry of the panel's menu did not quit";
     EXPECT_EQ(*status, 0) << "-1 is a crash";
 }
+
+struct EdgeCase {
+    const char* name;
+    const char* position;
+};
+
+const EdgeCase edgeCases[] = { { "bottom", "Bottom" }, { "left", "Left" }, { "right", "Right" } };
+
+struct PanelEdges : testing::TestWithParam<EdgeCase> {};
+
+// The slider opens just outside the panel, on whichever edge of the screen the panel stands,
+// and never over it.
+TEST_P(PanelEdges, theSliderOpensJustOutsideThePanel)
+{
+    ASSERT_TRUE(configurePanel(GetParam().position));
+    ProgramDriver::Program panel;
+    ASSERT_TRUE(panel.start(QStringLiteral("lxqt-panel"), {}, quietEnvironment()));
+    ASSERT_TRUE(waitFor([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
+    std::optional<QRect> bar;
+    ASSERT_TRUE(waitFor([&] { return (bar = panelWindow()).has_value(); })) << "the panel did not show";
+    ProgramDriver::Program solvane;
+    ASSERT_TRUE(solvane.start(QStringLiteral(SOLVANE_BINARY), {}, quietEnvironment()));
+    std::optional<QRect> icon;
+    ASSERT_TRUE(waitFor([&] { return (icon = iconOnPanel(*bar)).has_value(); })) << "no icon on the panel";
+    processEventsFor(300ms);
+    icon = iconOnPanel(*bar);
+    ASSERT_TRUE(icon);
+
+    ASSERT_TRUE(clickAt(icon->center(), 1));
+    std::optional<QRect> menu;
+    ASSERT_TRUE(waitFor([&] { return (menu = sliderMenu()).has_value(); })) << "a left click opened no slider";
+    processEventsFor(300ms);
+    menu = sliderMenu();
+    ASSERT_TRUE(menu);
+    saveArtifact(grabRoot(), QStringLiteral("lxqt-slider-%1").arg(QString::fromLatin1(GetParam().name)));
+    EXPECT_FALSE(menu->intersects(*bar)) << "over the panel: menu " << menu->x() << "," << menu->y() << " "
+                                         << menu->width() << "x" << menu->height();
+    // Beside the panel's inner edge, within a pixel.
+    const int gap = std::min({ std::abs(menu->bottom() + 1 - bar->top()), std::abs(menu->left() - bar->right() - 1),
+                               std::abs(menu->right() + 1 - bar->left()) });
+    EXPECT_LE(gap, 1) << "not next to the panel";
+}
+
+INSTANTIATE_TEST_SUITE_P(LxqtPanel, PanelEdges, testing::ValuesIn(edgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& edge) { return edge.param.name; });
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -125,14 +127,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(deviceRaw() >= 0, true) << "the fake backlight is not there: run under umockdev-run";
-        ASSERT_TRUE(writeStore("[General]\n"
-                               "lastBrightness=1.234\n"
-                               "[upShortcut]\n"
-                               "keyCode=65362\n"
-                               "modifierFlags=786432\n"
-                               "[downShortcut]\n"
-                               "keyCode=65364\n"
-                               "modifierFlags=786432\n"));
+        ASSERT_TRUE(writeStoreWithArrowShortcuts("1.234"));
         ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
         ASSERT_TRUE(waitFor([] { return storedLevel() == 1.234f && deviceRaw() == panelRaw(1.234f); }))
@@ -215,8 +210,8 @@ TEST_F(ProgramHotKeys, storedShortcutsStepTheLevelAndNewOnesAreRecorded)
 
 TEST_F(ProgramHotKeys, combinationHeldByAnotherProgramIsShownInUse)
 {
-    OtherProgram other;
-    ASSERT_TRUE(other.grabKey(pageUpKeysym, coreControlShift));
+    auto other = std::make_unique<OtherProgram>();
+    ASSERT_TRUE(other->grabKey(pageUpKeysym, coreControlShift));
     std::optional<QRect> window;
     openSettings(&window);
     ASSERT_TRUE(window);
@@ -232,6 +227,18 @@ TEST_F(ProgramHotKeys, combinationHeldByAnotherProgramIsShownInUse)
     const auto shown = settingsWindow();
     ASSERT_TRUE(shown);
     saveArtifact(grabRoot(*shown), QStringLiteral("program-hot-keys-settings-in-use"));
+
+    // The other program ends: the kept combination is taken (a probe's grab is then refused; a
+    // probe that gets it lets it go at once) and steps the level.
+    other.reset();
+    EXPECT_TRUE(waitFor([] {
+        const bool free = OtherProgram().grabKey(pageUpKeysym, coreControlShift);
+        if (free)
+            processEventsFor(200ms);
+        return !free;
+    })) << "never taken once free";
+    const float snapped = std::round(1.30000007f * 10.0f) / 10.0f;
+    expectStep(QStringLiteral("ctrl+shift+Page_Up"), static_cast<float>(static_cast<double>(snapped) - 0.1));
 }
 
 } // namespace

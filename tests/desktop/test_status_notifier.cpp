@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 using namespace DesktopSupport;
@@ -199,8 +202,10 @@ TEST_F(StatusNotifier, registersWithTheItemProperties)
     tip.endArray();
     tip >> title >> text;
     tip.endStructure();
-    EXPECT_EQ(title, QStringLiteral("Solvane"));
-    EXPECT_EQ(text, QStringLiteral("100%")) << "the first run's level, 2.0";
+    // All in the title, which every host shows (LXQt shows nothing else); the first run's level
+    // is 2.0.
+    EXPECT_EQ(title, QStringLiteral("Solvane — 100%"));
+    EXPECT_EQ(text, QString());
 }
 
 struct ActivateCase {
@@ -248,6 +253,67 @@ TEST_F(StatusNotifier, activateOpensTheSliderAtThePositionAndAgainCloses)
     ASSERT_EQ(host.callItem(QStringLiteral("SecondaryActivate"), { 800, 10 }).type(), QDBusMessage::ReplyMessage);
     processEventsFor(negativeWait);
     EXPECT_FALSE(openMenu().has_value());
+}
+
+// A panel at the bottom as a reparenting window manager (KWin) leaves it: a frame window of no
+// type, and the dock window inside it. Mapped on an X connection of the test's own.
+class FramedBottomPanel {
+public:
+    explicit FramedBottomPanel(const QRect& area)
+        : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const uint32_t values[] = { screen->white_pixel, 1 };
+        m_frame = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_frame, screen->root, static_cast<int16_t>(area.x()),
+                          static_cast<int16_t>(area.y()), static_cast<uint16_t>(area.width()),
+                          static_cast<uint16_t>(area.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        const xcb_window_t dock = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, dock, m_frame, 0, 0, static_cast<uint16_t>(area.width()),
+                          static_cast<uint16_t>(area.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL, values);
+        const auto atom = [this](const char* name) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t value = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
+            std::free(reply);
+            return value;
+        };
+        const xcb_atom_t dockType = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, dock, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                            &dockType);
+        xcb_map_window(m_connection, dock);
+        xcb_map_window(m_connection, m_frame);
+        // A round trip: the windows are up before the program looks.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    ~FramedBottomPanel() { xcb_disconnect(m_connection); }
+    FramedBottomPanel(const FramedBottomPanel&) = delete;
+    FramedBottomPanel& operator=(const FramedBottomPanel&) = delete;
+
+private:
+    xcb_connection_t* m_connection;
+    xcb_window_t m_frame = XCB_NONE;
+};
+
+// Plasma's bottom panel hands a position on the panel itself: the slider opens above the panel,
+// not over it, also when the panel is a dock inside a window manager's frame.
+TEST_F(StatusNotifier, activateOnAFramedBottomPanelOpensTheSliderAboveIt)
+{
+    const QRect panelArea(0, 760, 1280, 40);
+    FramedBottomPanel panel(panelArea);
+    startWithHost();
+    ASSERT_EQ(host.callItem(QStringLiteral("Activate"), { 600, 780 }).type(), QDBusMessage::ReplyMessage);
+    std::optional<QRect> menu;
+    ASSERT_TRUE(waitFor([&] { return (menu = openMenu()).has_value(); })) << "the slider menu did not open";
+    processEventsFor(200ms);
+    menu = openMenu();
+    ASSERT_TRUE(menu);
+    saveArtifact(grabRoot(), QStringLiteral("sni-activate-framed-bottom-panel"));
+    EXPECT_EQ(menu->bottom(), panelArea.top() - 1) << "menu " << menu->y() << " to " << menu->bottom();
 }
 
 TEST_F(StatusNotifier, exportedMenuListsTheCommandsAndQuitEndsTheProgram)

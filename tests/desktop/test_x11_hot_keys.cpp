@@ -116,18 +116,24 @@ public:
     int grab(std::uint32_t keysym, std::uint16_t modifiers, const std::vector<std::uint16_t>& lockStates)
     {
         int refused = 0;
-        for (const xcb_keycode_t key : keycodesOf(keysym)) {
-            for (const std::uint16_t locks : lockStates) {
-                const auto mask = static_cast<std::uint16_t>(modifiers | locks);
-                xcb_generic_error_t* error = xcb_request_check(
-                    m_connection, xcb_grab_key_checked(m_connection, 1, m_root, mask, key, XCB_GRAB_MODE_ASYNC,
-                                                       XCB_GRAB_MODE_ASYNC));
-                if (error)
-                    ++refused;
-                else
-                    m_grabs.push_back({ key, mask });
-                std::free(error);
-            }
+        for (const xcb_keycode_t key : keycodesOf(keysym))
+            refused += grabKey(key, modifiers, lockStates);
+        return refused;
+    }
+    // The same on the key `key`, whatever it produces.
+    int grabKey(xcb_keycode_t key, std::uint16_t modifiers, const std::vector<std::uint16_t>& lockStates)
+    {
+        int refused = 0;
+        for (const std::uint16_t locks : lockStates) {
+            const auto mask = static_cast<std::uint16_t>(modifiers | locks);
+            xcb_generic_error_t* error = xcb_request_check(
+                m_connection, xcb_grab_key_checked(m_connection, 1, m_root, mask, key, XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+            if (error)
+                ++refused;
+            else
+                m_grabs.push_back({ key, mask });
+            std::free(error);
         }
         return refused;
     }
@@ -383,6 +389,95 @@ TEST_F(X11HotKeys, keymapChangesGrabTheNewKeys)
     registry.unregisterHotKey(&up.hotKey);
     registry.unregisterHotKey(&down.hotKey);
     registry.unregisterHotKey(&z.hotKey);
+}
+
+TEST_F(X11HotKeys, aKeymapChangeOntoAKeyAnotherProgramHoldsIsToldAndGrabbedOnceFree)
+{
+    CountingHotKey up(upKeysym);
+    std::vector<HotKeyState> told;
+    up.hotKey.setStateHandler([&](HotKeyState state) { told.push_back(state); });
+    ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
+    EXPECT_EQ(up.hotKey.state(), HotKeyState::Active);
+    const xcb_keycode_t oldKey = other.keycodesOf(upKeysym).front();
+    const std::vector<xcb_keycode_t> free = other.unusedKeycodes();
+    ASSERT_FALSE(free.empty());
+    const xcb_keycode_t newKey = free.back();
+    // Another program holds Control+Alt, without locks, on the key that Up moves to.
+    ASSERT_EQ(other.grabKey(newKey, coreControlAlt, { 0 }), 0);
+
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { newKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = NoSymbol").arg(int { oldKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Taken; })) << "the failed grab was not told";
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 0);
+    // What the failed grab got of the lock variants is not kept.
+    OtherClient third;
+    ASSERT_TRUE(third.connected());
+    const std::vector<std::uint16_t> locks = other.lockVariants();
+    EXPECT_EQ(third.grabKey(newKey, coreControlAlt, { locks.begin() + 1, locks.end() }), 0)
+        << "grabs of the failed re-grab were left";
+    third.ungrabAll();
+
+    // Up back on its own key: grabbed there, and working again.
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { oldKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = NoSymbol").arg(int { newKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Active; }));
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 1);
+    EXPECT_EQ(told, (std::vector<HotKeyState> { HotKeyState::Taken, HotKeyState::Active }));
+    other.ungrabAll();
+    registry.unregisterHotKey(&up.hotKey);
+}
+
+// As on XWayland, whose keymap changes with the keyboard that types (a virtual keyboard brings one
+// of a few keys): a key pressed right after its symbol changed, before the registry has read of
+// the change, is read with its new symbol; a symbol that no key makes any more leaves its hot key
+// without a key until one does.
+TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
+{
+    CountingHotKey up(upKeysym);
+    CountingHotKey down(downKeysym);
+    ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
+    ASSERT_TRUE(registry.registerHotKey(&down.hotKey));
+    const xcb_keycode_t upKey = other.keycodesOf(upKeysym).front();
+    const xcb_keycode_t downKey = other.keycodesOf(downKeysym).front();
+
+    // The change and the press in one run of the tools, which reads no event meanwhile: they
+    // wait together, and the sentinel's press after them.
+    const int sentinelBefore = sentinel.presses;
+    ASSERT_TRUE(runTool(QStringLiteral("sh"),
+                        { QStringLiteral("-c"),
+                          QStringLiteral("xmodmap -e 'keycode %1 = Down' -e 'keycode %2 = NoSymbol' && "
+                                         "xdotool key ctrl+alt+%1 key ctrl+alt+End")
+                              .arg(int { upKey })
+                              .arg(int { downKey }) }));
+    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s));
+    EXPECT_EQ(down.presses, 1);
+    EXPECT_EQ(up.presses, 0) << "the press was read with the old keymap";
+    EXPECT_EQ(up.hotKey.state(), HotKeyState::NoKey);
+    EXPECT_EQ(down.hotKey.state(), HotKeyState::Active);
+
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"),
+                        { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { upKey }), QStringLiteral("-e"),
+                          QStringLiteral("keycode %1 = Down").arg(int { downKey }) }));
+    EXPECT_TRUE(waitFor([&] { return up.hotKey.state() == HotKeyState::Active; }));
+    EXPECT_EQ(firingsOfOnePress(up, QStringLiteral("ctrl+alt+Up")), 1);
+    EXPECT_EQ(firingsOfOnePress(down, QStringLiteral("ctrl+alt+Down")), 1);
+    registry.unregisterHotKey(&up.hotKey);
+    registry.unregisterHotKey(&down.hotKey);
+}
+
+// What the recorder is told a key makes: the server's answer of now, not the keymap the registry
+// last read, which learns of a change after Qt's key event that comes with it.
+TEST_F(X11HotKeys, theSymbolOfAPressedKeyIsTheServersOfNow)
+{
+    const xcb_keycode_t upKey = other.keycodesOf(upKeysym).front();
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), upKeysym);
+    // No event is read while the tool runs, nor after it until the next wait.
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"), { QStringLiteral("-e"), QStringLiteral("keycode %1 = Down").arg(int { upKey }) }));
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), downKeysym);
+    ASSERT_TRUE(runTool(QStringLiteral("xmodmap"), { QStringLiteral("-e"), QStringLiteral("keycode %1 = Up").arg(int { upKey }) }));
+    EXPECT_EQ(registry.unshiftedKeysym(upKey, 0), upKeysym);
 }
 
 TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)

@@ -15,6 +15,8 @@ readonly installedFiles=(
   share/doc/solvane/copyright
   share/doc/solvane/changelog.gz
   share/doc/solvane/README.md
+  share/man/man1/solvane.1.gz
+  share/man/man1/solvanectl.1.gz
   share/gnome-shell/extensions/solvane@solvane.org/extension.js
   share/gnome-shell/extensions/solvane@solvane.org/metadata.json
   lib/modules-load.d/solvane.conf

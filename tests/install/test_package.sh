@@ -45,7 +45,7 @@ check "Depends on libddcutil4, loaded at run time: $(field Depends)" \
 check "Recommends ddcutil for its udev rule: $(field Recommends)" \
   bash -c '[[ $1 == *ddcutil* ]]' _ "$(field Recommends)"
 
-lintian --no-cfg --suppress-tags no-manual-page "$deb" >"$scratch/lintian.log" 2>&1
+lintian --no-cfg "$deb" >"$scratch/lintian.log" 2>&1
 check "lintian reports no error" bash -c '! grep -E "^E: " "$1"' _ "$scratch/lintian.log"
 grep -E '^[EW]: ' "$scratch/lintian.log" | sed 's/^/  lintian: /'
 
@@ -77,7 +77,7 @@ if programWindow small; then
     # The slider is the menu's first row, 13 pixels below its top; a quarter of its travel is
     # level 0.5, in the range where the panel is held at its lowest sixteenth.
     left=$((X + 12 + 16 + 8 + 8))
-    right=$((X + WIDTH - 1 - 12 - 16 - 8 - 8))
+    right=$((X + WIDTH - 1 - 12 - 40 - 8 - 16 - 8 - 8))
     xdotool mousemove $((left + (right - left) / 4)) $((Y + 13)) click 1
     check "the slider sets the backlight (raw $(raw))" waitFor 100 bash -c '[ "$(cat "$1")" = 16 ]' _ "$device"
     xdotool key Escape

@@ -97,6 +97,9 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     auto notices = std::make_unique<FakeUserNotices>();
     h->notices = notices.get();
     services.notices = std::move(notices);
+    auto onScreen = std::make_unique<FakeOnScreenDisplay>();
+    h->onScreenDisplay = onScreen.get();
+    services.onScreenDisplay = std::move(onScreen);
 
     if (!frontEnd)
         frontEnd = std::make_unique<FakeDesktopFrontEnd>();

@@ -8,6 +8,7 @@
 #include "FakeLoginItems.h"
 #include "FakeScreenList.h"
 #include "FakeStatusBar.h"
+#include "FakeOnScreenDisplay.h"
 #include "FakeUserNotices.h"
 #include "KeyRespondingSlider.h"
 #include "MainMenu.h"
@@ -49,6 +50,7 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeOnScreenDisplay* onScreenDisplay = nullptr;
     FakeDesktopFrontEnd* frontEnd = nullptr; // Absent until a test sets it
     PreferencesStore* preferences = nullptr;
     MainMenu* menu = nullptr;

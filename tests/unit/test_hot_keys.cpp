@@ -1,6 +1,11 @@
 #include "ControllerHarness.h"
+#include "SessionHotKeyRegistry.h"
+#include "X11HotKeyRegistry.h"
+
+#include <QLabel>
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -185,6 +190,131 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     EXPECT_FALSE(down->isUnavailable());
     // The hot key stays in its field, to be unregistered at the next reload like any other.
     EXPECT_TRUE(h.controller->upActivationHotKey);
+
+    // Kept in the store, and taken once the other program lets it go.
+    const std::optional<ShortcutRecord> stored = ShortcutRecord::from(h.preferences->objectForKey(QStringLiteral("upShortcut")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->keyCode, std::uint64_t { 'k' });
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("note"))->text(),
+              QStringLiteral("In use by another program."));
+    EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
+              QStringLiteral("Kept: it works as soon as that program lets it go."));
+    h.hotKeys->taken.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
+        << "never registered once free";
+    ASSERT_TRUE(h.controller->upActivationHotKey);
+    EXPECT_NE(std::find(h.hotKeys->registered.begin(), h.hotKeys->registered.end(), h.controller->upActivationHotKey.get()),
+              h.hotKeys->registered.end());
+}
+
+// What the user is told when a shortcut cannot be had: at the start for a stored one, and
+// whenever a registry learns it later (a new keymap, the desktop's answer): the recorder's note,
+// and one notice that names the combination.
+TEST(HotKeyTrouble, aStoredShortcutAnotherProgramHoldsIsSaidAtTheStartOnce)
+{
+    auto registry = std::make_unique<FakeHotKeyRegistry>();
+    registry->taken.push_back(KeyCombo { downArrow, 0x1800 });
+    ControllerHarness& h = ControllerHarness::create(
+        ControllerHarness::onePanel(0.5f),
+        { { QStringLiteral("upShortcut"), record(upArrow, control | alt) },
+          { QStringLiteral("downShortcut"), record(downArrow, control | alt) } },
+        std::move(registry));
+    h.start();
+    ShortcutRecorder* up = h.controller->upShortcutCtrl;
+    ShortcutRecorder* down = h.controller->downShortcutCtrl;
+    ASSERT_TRUE(up && down);
+    ASSERT_EQ(h.notices->notices.size(), 1u);
+    EXPECT_EQ(h.notices->notices[0].summary, QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↓"));
+    EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Another program holds")));
+    EXPECT_TRUE(down->isUnavailable());
+    EXPECT_FALSE(up->isUnavailable());
+    // Every reload registers it again, and fails again: said once.
+    h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
+    EXPECT_EQ(h.notices->notices.size(), 1u);
+}
+
+struct LaterCase {
+    const char* name;
+    HotKeyState state;
+    const char* note; // null: none
+    const char* body; // a part of the notice's body; null: no notice
+};
+
+const LaterCase laterCases[] = {
+    { "takenAfterANewKeymap", HotKeyState::Taken, "In use by another program.", "Another program holds" },
+    { "notConfirmed", HotKeyState::NotConfirmed, "Not confirmed by the desktop.", "did not confirm" },
+    { "noAnswer", HotKeyState::NoAnswer, "The desktop did not answer.", "got no answer" },
+    { "waiting", HotKeyState::Waiting, "Waiting for the desktop's answer…", nullptr },
+};
+
+struct Later : HotKeys, testing::WithParamInterface<LaterCase> {};
+
+TEST_P(Later, changesOfStateAreShownAndSaid)
+{
+    const LaterCase& c = GetParam();
+    ShortcutRecorder* recorder = h.controller->upShortcutCtrl;
+    ASSERT_TRUE(recorder);
+    const auto* note = recorder->findChild<QLabel*>(QStringLiteral("note"));
+    ASSERT_TRUE(note);
+    HotKey* up = h.hotKeys->find(QStringLiteral("SVUpHotKey"));
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(h.notices->notices.empty());
+    for (int round = 1; round <= 2; ++round) {
+        up->setState(c.state);
+        EXPECT_EQ(note->text(), QString::fromUtf8(c.note));
+        ASSERT_EQ(h.notices->notices.size(), c.body ? static_cast<std::size_t>(round) : 0u) << "round " << round;
+        if (c.body) {
+            EXPECT_EQ(h.notices->notices.back().summary, QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↑"));
+            EXPECT_TRUE(h.notices->notices.back().body.contains(QString::fromUtf8(c.body)))
+                << h.notices->notices.back().body.toStdString();
+        }
+        // Working again, it is said again when it fails next.
+        up->setState(HotKeyState::Active);
+        EXPECT_EQ(note->text(), QString());
+        EXPECT_FALSE(recorder->isUnavailable());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HotKeys, Later, testing::ValuesIn(laterCases), CaseName());
+
+// The session's hot keys wait until a holder is chosen, and go whole from one holder to the next.
+TEST(SessionHotKeys, waitForAHolderAndGoOverWhole)
+{
+    // X11 grabs without a display: every one fails, as taken.
+    auto x11 = std::make_shared<X11HotKeyRegistry>("no-such-display");
+    SessionHotKeyRegistry session(x11);
+    HotKey up(QStringLiteral("SVUpHotKey"), { upArrow, 0x1800 });
+    HotKey down(QStringLiteral("SVDownHotKey"), { downArrow, 0x1800 });
+    EXPECT_TRUE(session.registerHotKey(&up));
+    EXPECT_TRUE(session.registerHotKey(&down));
+    EXPECT_EQ(up.state(), HotKeyState::Waiting);
+    EXPECT_EQ(down.state(), HotKeyState::Waiting);
+    session.unregisterHotKey(&down);
+
+    auto desktop = std::make_unique<FakeHotKeyRegistry>();
+    FakeHotKeyRegistry* fake = desktop.get();
+    fake->everyWindow = true;
+    session.useDesktop(std::move(desktop));
+    EXPECT_TRUE(session.usesDesktop());
+    EXPECT_EQ(fake->registered, std::vector<HotKey*> { &up }) << "an unregistered hot key went over";
+    EXPECT_EQ(up.state(), HotKeyState::Active);
+    EXPECT_TRUE(session.seesKeysOfEveryWindow());
+    int fired = 0;
+    up.setAction([&](HotKey*) { ++fired; });
+    fake->press(up.combo());
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(session.registerHotKey(&down));
+    EXPECT_EQ(fake->registered.size(), 2u);
+
+    std::vector<HotKeyState> told;
+    up.setStateHandler([&](HotKeyState state) { told.push_back(state); });
+    // The desktop's registry goes with the hand-over.
+    session.useX11();
+    EXPECT_FALSE(session.usesDesktop());
+    EXPECT_EQ(up.state(), HotKeyState::Taken);
+    EXPECT_EQ(down.state(), HotKeyState::Taken);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), HotKeyState::Taken);
 }
 
 struct DamagedCase {

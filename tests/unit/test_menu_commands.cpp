@@ -1,9 +1,13 @@
 #include "ControllerHarness.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QSlider>
 #include <QMenu>
 #include <QTest>
 
@@ -83,6 +87,51 @@ TEST_F(Commands, closingTheSettingsWindowOnlyTakesItOffScreen)
     EXPECT_FALSE(settings().isVisible());
     h.controller->showSettings();
     EXPECT_TRUE(settings().isVisible());
+}
+
+TEST_F(Commands, escapeClosesTheSettingsWindow)
+{
+    h.controller->showSettings();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings()));
+    QWidget* focused = settings().focusWidget() ? settings().focusWidget() : &settings();
+    QTest::keyClick(focused, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !settings().isVisible(); }, 1000)) << "Escape left it open";
+    EXPECT_TRUE(h.controller->statusItem) << "closing it is no quit";
+}
+
+// What a screen reader finds in the open status menu: a named popup whose children are its
+// items in order, the slider first, with the track a slider named "Brightness".
+TEST_F(Commands, theStatusMenuAndItsSliderAreInTheAccessibilityTree)
+{
+    openMenu();
+    QAccessibleInterface* popup = QAccessible::queryAccessibleInterface(&menu());
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popup->role(), QAccessible::PopupMenu);
+    EXPECT_EQ(popup->text(QAccessible::Name), QStringLiteral("Solvane"));
+    QStringList items;
+    QAccessibleInterface* track = nullptr;
+    for (int i = 0; i < popup->childCount(); ++i) {
+        QAccessibleInterface* child = popup->child(i);
+        ASSERT_TRUE(child) << i;
+        EXPECT_EQ(child->parent(), popup) << i;
+        EXPECT_EQ(popup->indexOfChild(child), i);
+        items.append(child->text(QAccessible::Name));
+        for (int j = 0; j < child->childCount(); ++j)
+            if (child->child(j)->role() == QAccessible::Slider)
+                track = child->child(j);
+    }
+    EXPECT_EQ(items, (QStringList { QStringLiteral("Brightness"), QString(), QStringLiteral("Settings…"),
+                                    QStringLiteral("About Solvane"), QString(), QStringLiteral("Quit Solvane") }));
+    ASSERT_TRUE(track) << "no slider under the menu";
+    EXPECT_EQ(track->text(QAccessible::Name), QStringLiteral("Brightness"));
+    EXPECT_EQ(popup->child(2)->role(), QAccessible::MenuItem);
+    EXPECT_EQ(popup->child(1)->role(), QAccessible::Separator);
+
+    // Pressed by assistive technology, an item runs its command.
+    QAccessibleActionInterface* about = popup->child(3)->actionInterface();
+    ASSERT_TRUE(about);
+    about->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(h.application->calls, (std::vector { Call::AboutPanel, Call::Activate }));
 }
 
 TEST_F(Commands, exitTerminates)
@@ -167,6 +216,7 @@ struct KeyCase {
     bool autoRepeat;
     bool steps;        // sliderChanged runs
     float expected;    // the level afterwards, to the bit
+    int presses = 1;   // the same key, one press after the other
 };
 
 const KeyCase keyCases[] = {
@@ -185,6 +235,14 @@ const KeyCase keyCases[] = {
     { "home", 1.0f, Qt::Key_Home, Qt::NoModifier, false, false, 1.0f },
     { "end", 1.0f, Qt::Key_End, Qt::NoModifier, false, false, 1.0f },
     { "letter", 1.0f, Qt::Key_A, Qt::NoModifier, false, false, 1.0f },
+    // Steps add up in double precision and only the reader narrows the sum: 1.0 + 0.1 + 0.1 + 0.1
+    // read as a float is 1.29999995; narrowed at every press it would be 1.30000007.
+    { "threeUpsFromOneSumInDouble", 1.0f, Qt::Key_Up, Qt::NoModifier, false, true, 0x1.4cccccp+0f, 3 },
+    // 0.5 + 0.1 + 0.1 is 0.699999988, not 0.700000048.
+    { "twoUpsFromAHalfSumInDouble", 0.5f, Qt::Key_Up, Qt::NoModifier, false, true, 0x1.666666p-1f, 2 },
+    // 1.0 - 0.1 - 0.1 - 0.1 is 0.699999988, not 0.699999928.
+    { "threeDownsFromOneSumInDouble", 1.0f, Qt::Key_Down, Qt::NoModifier, false, true, 0x1.666666p-1f, 3 },
+    { "twoLettersDoNothing", 1.0f, Qt::Key_A, Qt::NoModifier, false, false, 1.0f, 2 },
 };
 
 // Stands for the menu around the slider: counts the keys that come through.
@@ -209,12 +267,14 @@ TEST_P(KeySteps, stepByATenthOrStopHere)
         EXPECT_EQ(sender, slider);
         ++actions;
     });
-    QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
-    QApplication::sendEvent(slider, &press);
+    for (int i = 0; i < c.presses; ++i) {
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
+        QApplication::sendEvent(slider, &press);
+    }
 
     EXPECT_EQ(std::bit_cast<std::uint32_t>(slider->floatValue()), std::bit_cast<std::uint32_t>(c.expected))
         << slider->floatValue();
-    EXPECT_EQ(actions, c.steps ? 1 : 0);
+    EXPECT_EQ(actions, c.steps ? c.presses : 0);
     EXPECT_EQ(parent.keys, 0) << "the key went past the slider";
 }
 
@@ -228,6 +288,22 @@ TEST(KeySteps, escapeGoesOnToTheMenu)
     QTest::keyClick(slider, Qt::Key_Escape);
     EXPECT_EQ(parent.keys, 1);
     EXPECT_EQ(slider->floatValue(), 1.0f);
+}
+
+// The percentage beside the track reads as the tooltip, after every set and while dragging.
+TEST(KeySteps, thePercentageBesideTheTrackFollowsTheLevel)
+{
+    KeyRespondingSlider slider;
+    QLabel* percentage = slider.percentageLabel();
+    ASSERT_TRUE(percentage);
+    slider.setFloatValue(0.9f);
+    EXPECT_EQ(percentage->text(), QStringLiteral("45%"));
+    QTest::keyClick(&slider, Qt::Key_Up);
+    EXPECT_EQ(percentage->text(), QStringLiteral("50%"));
+    slider.track()->setValue(1500); // as a drag moves it
+    EXPECT_EQ(percentage->text(), QStringLiteral("75%"));
+    EXPECT_EQ(slider.track()->tickInterval(), 1000) << "a mark at 1.0";
+    EXPECT_NE(slider.track()->tickPosition(), QSlider::NoTicks);
 }
 
 TEST(KeySteps, neverTakesTheFocusByItself)

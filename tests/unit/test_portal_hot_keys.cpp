@@ -4,6 +4,7 @@
 #include "ControllerHarness.h"
 #include "PortalHotKeyRegistry.h"
 #include "PrivateBus.h"
+#include "SessionProbe.h"
 
 #include <QDBusArgument>
 #include <QDBusError>
@@ -12,6 +13,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMutex>
 #include <QThread>
@@ -69,8 +71,8 @@ namespace {
 // answers: requests and sessions on paths made from the caller's unique name and its tokens, the
 // Response of a request sent before the method's reply (the tightest order a caller must cope
 // with). Records what it is asked. It answers on a thread of its own, as a portal is another
-// process: the registry's one blocking call, the probe, must be answered while the main thread
-// waits.
+// process: the test's own blocking calls are answered while the main thread waits. A silent one
+// takes every call and never answers.
 class FakePortal final : public QDBusVirtualObject {
 public:
     struct Session {
@@ -108,6 +110,8 @@ public:
     {
         const QMutexLocker lock(&m_mutex);
         const QString member = message.member();
+        if (m_silent)
+            return true;
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("Get")) {
             connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant(1u)))));
             return true;
@@ -159,6 +163,19 @@ public:
         return true;
     }
 
+    // Takes every call from now on and answers none, as a portal that hangs.
+    void silence()
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_silent = true;
+    }
+    // The desktop ends `session`, as it may at any time.
+    void closeSession(const QString& session)
+    {
+        m_bus.send(QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"),
+                                              QStringLiteral("Closed"))
+                   << QVariantMap());
+    }
     // The desktop's key press of a bound shortcut.
     void activate(const QString& session, const QString& id)
     {
@@ -239,6 +256,7 @@ private:
     uint m_bindResponse = 0;
     QStringList m_withheld;
     bool m_holding = false;
+    bool m_silent = false;
     std::vector<QDBusMessage> m_held;
 };
 
@@ -253,6 +271,16 @@ QDBusConnection newClient()
 {
     static int serial = 0;
     return QDBusConnection::connectToBus(sharedBus().address(), QStringLiteral("portal-client-%1").arg(++serial));
+}
+
+// Whether a portal on the bus answers for GlobalShortcuts now.
+bool portalAnswers(const QDBusConnection& client)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"), portalPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.portal.GlobalShortcuts") << QStringLiteral("version");
+    return client.call(get, QDBus::Block, answerTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
 const Shortcut* find(const FakePortal::Binding& binding, const QString& id)
@@ -272,8 +300,8 @@ struct PortalHotKeys : testing::Test {
         portal = std::make_unique<FakePortal>(sharedBus().address());
         QDBusConnection client = newClient();
         ASSERT_TRUE(client.isConnected());
-        ASSERT_TRUE(PortalHotKeyRegistry::isOffered(client));
-        auto registry = std::make_unique<PortalHotKeyRegistry>(client);
+        ASSERT_TRUE(portalAnswers(client));
+        auto registry = std::make_unique<PortalHotKeyRegistry>(client, PortalHotKeyRegistry::KeysymSource {}, timing());
         portalRegistry = registry.get();
         h = &ControllerHarness::create(ControllerHarness::onePanel(0.5f),
                                        { { QStringLiteral("lastBrightness"), 1.0 },
@@ -284,7 +312,22 @@ struct PortalHotKeys : testing::Test {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !portalRegistry->sessionHandle().isEmpty(); }, answerTimeoutMs))
             << "no session was bound";
     }
-    void TearDown() override { portal.reset(); }
+    void TearDown() override
+    {
+        // The harness outlives the test: its registry must not bind on the portals of later ones.
+        if (h && portalRegistry)
+            for (HotKey* hotKey : { h->controller->upActivationHotKey.get(), h->controller->downActivationHotKey.get() })
+                if (hotKey)
+                    portalRegistry->unregisterHotKey(hotKey);
+        // Its session closed on this test's portal, not on the next one's.
+        if (portalRegistry)
+            (void)QTest::qWaitFor([&] { return portalRegistry->state() == PortalHotKeyRegistry::State::Idle
+                                             || portalRegistry->state() == PortalHotKeyRegistry::State::PortalGone; },
+                                  answerTimeoutMs);
+        portal.reset();
+    }
+    // How long the registry waits for the desktop's answers.
+    virtual PortalHotKeyRegistry::Timing timing() const { return {}; }
 
     float level() const { return h->slider->floatValue(); }
     // Presses `id` on `session` and waits for the level to move; false when it stays. A press
@@ -458,6 +501,91 @@ TEST_P(Refusals, areShownOnTheRecorders)
 
 INSTANTIATE_TEST_SUITE_P(PortalHotKeys, Refusals, testing::ValuesIn(refusalCases), CaseName());
 
+// The exchange when the desktop misbehaves: a request it never answers, a portal that restarts,
+// a session it closes. Each ends bound again, or says why not.
+struct PortalTimeouts : PortalHotKeys {
+    PortalHotKeyRegistry::Timing timing() const override
+    {
+        return { std::chrono::milliseconds(400), std::chrono::milliseconds(400) };
+    }
+};
+
+TEST_F(PortalTimeouts, aRequestNeverAnsweredIsSaidOnceAndTheNextRecordingIsBound)
+{
+    ShortcutRecorder* up = h->controller->upShortcutCtrl;
+    ShortcutRecorder* down = h->controller->downShortcutCtrl;
+    const std::size_t noticesBefore = h->notices->notices.size();
+    portal->hold();
+    recordOn(up, record('k', control));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return up->isUnavailable() && down->isUnavailable(); }, answerTimeoutMs))
+        << "the recorders still wait";
+    EXPECT_EQ(portalRegistry->state(), PortalHotKeyRegistry::State::Idle);
+    EXPECT_EQ(up->findChild<QLabel*>(QStringLiteral("note"))->text(), QStringLiteral("The desktop did not answer."));
+    std::vector<QString> summaries;
+    for (std::size_t i = noticesBefore; i < h->notices->notices.size(); ++i)
+        summaries.push_back(h->notices->notices[i].summary);
+    EXPECT_EQ(summaries, (std::vector<QString> { QStringLiteral("Solvane cannot use the shortcut Ctrl+K"),
+                                                 QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↓") }));
+
+    // The answer that comes late is not taken: the session it names was given up.
+    portal->release();
+    QTest::qWait(quietMs);
+    EXPECT_EQ(portalRegistry->state(), PortalHotKeyRegistry::State::Idle);
+    EXPECT_TRUE(portalRegistry->sessionHandle().isEmpty());
+    EXPECT_TRUE(up->isUnavailable());
+
+    recordOn(up, record('j', control));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return portalRegistry->state() == PortalHotKeyRegistry::State::Bound; },
+                                answerTimeoutMs));
+    EXPECT_FALSE(up->isUnavailable());
+    EXPECT_FALSE(down->isUnavailable());
+    EXPECT_EQ(portalRegistry->sessionHandle(), portal->sessions().back().handle);
+    ASSERT_TRUE(activateAndWait(portalRegistry->sessionHandle(), QStringLiteral("SVUpHotKey")));
+}
+
+TEST_F(PortalHotKeys, aPortalThatRestartsBindsTheShortcutsAgain)
+{
+    const QString first = portalRegistry->sessionHandle();
+    ShortcutRecorder* up = h->controller->upShortcutCtrl;
+    ASSERT_TRUE(up);
+    portal.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return portalRegistry->state() == PortalHotKeyRegistry::State::PortalGone; },
+                                answerTimeoutMs));
+    EXPECT_TRUE(portalRegistry->sessionHandle().isEmpty());
+    EXPECT_TRUE(up->isWaiting());
+
+    portal = std::make_unique<FakePortal>(sharedBus().address());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return portalRegistry->state() == PortalHotKeyRegistry::State::Bound && !portal->sessions().empty()
+                && portalRegistry->sessionHandle() == portal->sessions().back().handle;
+        },
+        answerTimeoutMs));
+    EXPECT_EQ(portal->bindings().size(), 1u);
+    EXPECT_FALSE(up->isWaiting());
+    EXPECT_FALSE(up->isUnavailable());
+    EXPECT_FALSE(activateAndWait(first, QStringLiteral("SVUpHotKey"), false)) << "the gone portal's session fires";
+    ASSERT_TRUE(activateAndWait(portalRegistry->sessionHandle(), QStringLiteral("SVUpHotKey")));
+}
+
+TEST_F(PortalHotKeys, aSessionTheDesktopClosesIsMadeAgain)
+{
+    const QString first = portalRegistry->sessionHandle();
+    portal->closeSession(first);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return portal->sessions().size() == 2u && portalRegistry->state() == PortalHotKeyRegistry::State::Bound
+                && portalRegistry->sessionHandle() == portal->sessions()[1].handle;
+        },
+        answerTimeoutMs));
+    // Closed by the desktop, it is not closed again.
+    EXPECT_TRUE(portal->closed().empty());
+    ASSERT_EQ(portal->bindings().size(), 2u);
+    EXPECT_EQ(portal->bindings()[1].shortcuts.size(), 2u);
+    EXPECT_FALSE(activateAndWait(first, QStringLiteral("SVUpHotKey"), false));
+    ASSERT_TRUE(activateAndWait(portalRegistry->sessionHandle(), QStringLiteral("SVDownHotKey")));
+}
+
 struct TriggerCase {
     const char* name;
     KeyCombo combo;
@@ -483,27 +611,87 @@ TEST_P(Triggers, spellTheKeysymNameAfterTheModifiers)
 
 INSTANTIATE_TEST_SUITE_P(PortalHotKeys, Triggers, testing::ValuesIn(triggerCases), CaseName());
 
-TEST(PortalOffer, isThereOnlyWhereThePortalAnswers)
+// A start whose portal never answers comes up without it: the probe says NoAnswer at its bound,
+// and the session's other answers are there at once.
+struct OfferCase {
+    const char* name;
+    bool xwayland;
+    enum { None, Answering, Silent } portal;
+    SessionProbe::Offer offer;
+};
+
+const OfferCase offerCases[] = {
+    { "x11SessionNeverAsks", false, OfferCase::Answering, SessionProbe::Offer::NotOffered },
+    { "noPortal", true, OfferCase::None, SessionProbe::Offer::NotOffered },
+    { "answeringPortal", true, OfferCase::Answering, SessionProbe::Offer::Offered },
+    { "silentPortal", true, OfferCase::Silent, SessionProbe::Offer::NoAnswer },
+};
+
+struct PortalOffer : testing::TestWithParam<OfferCase> {};
+
+TEST_P(PortalOffer, isAnsweredWithoutWaitingOnThePortal)
 {
+    const OfferCase& c = GetParam();
     ASSERT_TRUE(sharedBus().error().isEmpty()) << sharedBus().error().toStdString();
-    QDBusConnection client = newClient();
-    EXPECT_FALSE(PortalHotKeyRegistry::isOffered(client));
-    FakePortal portal(sharedBus().address());
-    EXPECT_TRUE(PortalHotKeyRegistry::isOffered(client));
+    std::unique_ptr<FakePortal> portal;
+    if (c.portal != OfferCase::None) {
+        portal = std::make_unique<FakePortal>(sharedBus().address());
+        if (c.portal == OfferCase::Silent)
+            portal->silence();
+    }
+    const auto bound = std::chrono::milliseconds(300);
+    QElapsedTimer made;
+    made.start();
+    SessionProbe probe({ c.xwayland, true }, newClient(), { bound, bound });
+    EXPECT_LT(made.elapsed(), bound.count()) << "the probe waited for the portal";
+    EXPECT_EQ(probe.xwayland(), c.xwayland);
+    EXPECT_EQ(probe.layerShell(), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.globalShortcuts() != SessionProbe::Offer::Asking; },
+                                answerTimeoutMs));
+    EXPECT_EQ(probe.globalShortcuts(), c.offer);
 }
 
-// The note under the recorders: there only where the registry misses keys of other windows.
+INSTANTIATE_TEST_SUITE_P(PortalOffer, PortalOffer, testing::ValuesIn(offerCases), CaseName());
+
+TEST(PortalOfferLater, aPortalThatComesAfterTheStartIsTaken)
+{
+    ASSERT_TRUE(sharedBus().error().isEmpty()) << sharedBus().error().toStdString();
+    SessionProbe probe({ true, false }, newClient(), { std::chrono::milliseconds(300), std::chrono::milliseconds(300) });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.globalShortcuts() == SessionProbe::Offer::NotOffered; },
+                                answerTimeoutMs));
+    int changes = 0;
+    QObject::connect(&probe, &SessionProbe::globalShortcutsChanged, [&] { ++changes; });
+    FakePortal portal(sharedBus().address());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return probe.globalShortcuts() == SessionProbe::Offer::Offered; },
+                                answerTimeoutMs));
+    EXPECT_GE(changes, 1);
+}
+
+// The note under the recorders: there only where the registry misses keys of other windows, also
+// when the registry that holds the hot keys changes after the settings window was made.
 TEST(ShortcutReachNote, isShownOnlyWhereTheRegistryMissesOtherWindows)
 {
     for (const bool everyWindow : { true, false }) {
         auto registry = std::make_unique<FakeHotKeyRegistry>();
         registry->everyWindow = everyWindow;
-        ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), {}, std::move(registry));
+        FakeHotKeyRegistry* fake = registry.get();
+        ControllerHarness& h = ControllerHarness::create(
+            ControllerHarness::onePanel(0.5f), { { QStringLiteral("upShortcut"), record(upArrow, control | alt) } },
+            std::move(registry));
+        h.start();
         const auto* note = h.controller->settingsWindow->findChild<QLabel*>(QStringLiteral("shortcutReachNote"));
         ASSERT_TRUE(note);
         EXPECT_EQ(note->isHidden(), everyWindow);
         EXPECT_TRUE(note->text().contains(QStringLiteral("solvanectl up")));
         EXPECT_TRUE(note->text().contains(QStringLiteral("solvanectl down")));
+
+        // Another holder takes the hot keys over, and tells their states anew.
+        fake->everyWindow = !everyWindow;
+        HotKey* up = fake->find(QStringLiteral("SVUpHotKey"));
+        ASSERT_TRUE(up);
+        up->setState(HotKeyState::Waiting);
+        up->setState(HotKeyState::Active);
+        EXPECT_EQ(note->isHidden(), !everyWindow);
     }
 }
 

@@ -38,8 +38,11 @@ bool FrontEndHotKeyRegistry::registerHotKey(HotKey* hotKey)
     if (!m_handedOver && !m_inner->registerHotKey(hotKey))
         return false;
     m_hotKeys.push_back(hotKey);
-    if (m_handedOver)
+    if (m_handedOver) {
+        // The Shell's answer comes later, and only when it is no.
+        hotKey->setState(HotKeyState::Active);
         publish();
+    }
     return true;
 }
 
@@ -72,21 +75,26 @@ void FrontEndHotKeyRegistry::frontEndStateChanged()
         return;
     m_handedOver = handOver;
     if (handOver) {
-        for (HotKey* hotKey : m_hotKeys)
+        for (HotKey* hotKey : m_hotKeys) {
             m_inner->unregisterHotKey(hotKey);
+            hotKey->setState(HotKeyState::Active);
+        }
         publish();
         return;
     }
     m_frontEnd.publishHotKeys({});
     std::vector<HotKey*> taken;
     for (HotKey* hotKey : m_hotKeys) {
+        // What the inner registry says of it, or, from one that says nothing, that it works.
+        hotKey->setState(HotKeyState::Active);
         if (!m_inner->registerHotKey(hotKey))
             taken.push_back(hotKey);
     }
     // Back with the inner registry, a combination it cannot have is as good as unregistered.
     for (HotKey* hotKey : taken) {
         m_hotKeys.erase(std::find(m_hotKeys.begin(), m_hotKeys.end(), hotKey));
-        hotKey->refuse(HotKey::Refusal::Taken);
+        if (hotKey->state() == HotKeyState::Active || hotKey->state() == HotKeyState::Waiting)
+            hotKey->setState(HotKeyState::Taken);
     }
 }
 
@@ -110,7 +118,7 @@ void FrontEndHotKeyRegistry::heldReported(const QMap<QString, bool>& held)
     for (HotKey* hotKey : hotKeys) {
         const auto answer = held.constFind(direction(hotKey->identifier()));
         if (answer != held.constEnd() && !answer.value())
-            hotKey->refuse(HotKey::Refusal::Taken);
+            hotKey->setState(HotKeyState::Taken);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMetaObject>
 
@@ -31,13 +32,6 @@ const QString kglobalaccelInterface = QStringLiteral("org.kde.KGlobalAccel");
 // kglobalaccel's object of a component, named after its unique name, which the backend takes
 // from the session's token.
 const QString componentPathPrefix = QStringLiteral("/component/");
-// kglobalaccel answers from memory; one that does not answer must not hold the shortcuts back
-// for long.
-constexpr int kglobalaccelTimeoutMs = 5000;
-
-// How long the question whether the portal is there may take: the bus may have to start it.
-constexpr int probeTimeoutMs = 5000;
-
 // Response codes of a portal request.
 constexpr uint responseSuccess = 0;
 
@@ -104,21 +98,36 @@ QString handleText(const QVariant& value)
 
 Q_DECLARE_METATYPE(PortalShortcut)
 
-bool PortalHotKeyRegistry::isOffered(const QDBusConnection& bus)
-{
-    if (!bus.isConnected())
-        return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << shortcutsInterface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, probeTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
 
-PortalHotKeyRegistry::PortalHotKeyRegistry(QDBusConnection bus, KeysymSource keysyms)
+// What the registry does on each event, by state. An event without a row in its state is
+// dropped; a change (Changed) during a request is kept and bound once the request ends, in Idle
+// or Bound.
+const PortalHotKeyRegistry::Transition PortalHotKeyRegistry::transitions[] = {
+    { State::Idle, Event::Changed, State::Releasing, &PortalHotKeyRegistry::releaseEarlierSessions },
+    { State::Bound, Event::Changed, State::Releasing, &PortalHotKeyRegistry::closeSessionAndRelease },
+    { State::Bound, Event::SessionClosed, State::Releasing, &PortalHotKeyRegistry::lostSession },
+    { State::Releasing, Event::Released, State::CreatingSession, &PortalHotKeyRegistry::createSession },
+    // kglobalaccel that does not answer holds nothing back.
+    { State::Releasing, Event::TimedOut, State::CreatingSession, &PortalHotKeyRegistry::createSession },
+    { State::CreatingSession, Event::NothingToBind, State::Idle, nullptr },
+    { State::CreatingSession, Event::Answered, State::Binding, &PortalHotKeyRegistry::bindShortcuts },
+    { State::CreatingSession, Event::Refused, State::Idle, &PortalHotKeyRegistry::refuseBinding },
+    { State::CreatingSession, Event::TimedOut, State::Idle, &PortalHotKeyRegistry::giveUpBinding },
+    { State::Binding, Event::Answered, State::Bound, &PortalHotKeyRegistry::takeBound },
+    { State::Binding, Event::Refused, State::Idle, &PortalHotKeyRegistry::refuseBinding },
+    { State::Binding, Event::TimedOut, State::Idle, &PortalHotKeyRegistry::giveUpBinding },
+    { State::Idle, Event::PortalLeft, State::PortalGone, &PortalHotKeyRegistry::forgetPortal },
+    { State::Releasing, Event::PortalLeft, State::PortalGone, &PortalHotKeyRegistry::forgetPortal },
+    { State::CreatingSession, Event::PortalLeft, State::PortalGone, &PortalHotKeyRegistry::forgetPortal },
+    { State::Binding, Event::PortalLeft, State::PortalGone, &PortalHotKeyRegistry::forgetPortal },
+    { State::Bound, Event::PortalLeft, State::PortalGone, &PortalHotKeyRegistry::forgetPortal },
+    { State::PortalGone, Event::PortalCame, State::Releasing, &PortalHotKeyRegistry::releaseEarlierSessions },
+};
+
+PortalHotKeyRegistry::PortalHotKeyRegistry(QDBusConnection bus, KeysymSource keysyms, Timing timing)
     : m_bus(std::move(bus))
     , m_keysyms(std::move(keysyms))
+    , m_timing(timing)
 {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<PortalShortcuts>();
@@ -127,6 +136,16 @@ PortalHotKeyRegistry::PortalHotKeyRegistry(QDBusConnection bus, KeysymSource key
     qRegisterMetaType<QDBusObjectPath>();
     m_listening = m_bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                                 SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    m_timeout.setSingleShot(true);
+    connect(&m_timeout, &QTimer::timeout, this, [this] { handle(Event::TimedOut); });
+    auto* watcher = new QDBusServiceWatcher(portalService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString& oldOwner, const QString& newOwner) {
+                if (!oldOwner.isEmpty())
+                    handle(Event::PortalLeft);
+                if (!newOwner.isEmpty())
+                    handle(Event::PortalCame);
+            });
 }
 
 bool PortalHotKeyRegistry::registerHotKey(HotKey* hotKey)
@@ -139,8 +158,8 @@ bool PortalHotKeyRegistry::registerHotKey(HotKey* hotKey)
     m_registered.push_back(hotKey);
     if (!m_identifiers.contains(hotKey->identifier()))
         m_identifiers.append(hotKey->identifier());
-    m_changed = true;
-    scheduleRebind();
+    hotKey->setState(HotKeyState::Waiting);
+    scheduleChange();
     return true;
 }
 
@@ -156,8 +175,7 @@ void PortalHotKeyRegistry::unregisterHotKey(HotKey* hotKey)
         return;
     drop(m_binding);
     drop(m_bound);
-    m_changed = true;
-    scheduleRebind();
+    scheduleChange();
 }
 
 std::uint32_t PortalHotKeyRegistry::unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const
@@ -188,24 +206,76 @@ QString PortalHotKeyRegistry::preferredTrigger(KeyCombo combo)
     return trigger + QString::fromLatin1(name.data());
 }
 
-void PortalHotKeyRegistry::scheduleRebind()
+void PortalHotKeyRegistry::handle(Event event)
 {
-    if (m_scheduled)
+    m_events.push_back(event);
+    if (m_handling)
         return;
-    m_scheduled = true;
-    QMetaObject::invokeMethod(this, &PortalHotKeyRegistry::rebind, Qt::QueuedConnection);
+    m_handling = true;
+    while (!m_events.empty()) {
+        const Event next = m_events.front();
+        m_events.erase(m_events.begin());
+        const auto row = std::find_if(std::begin(transitions), std::end(transitions), [&](const Transition& t) {
+            return t.from == m_state && t.event == next;
+        });
+        if (row == std::end(transitions))
+            continue;
+        m_timeout.stop();
+        m_state = row->to;
+        if (row->action)
+            (this->*row->action)();
+        if ((m_state == State::Idle || m_state == State::Bound) && m_changed)
+            scheduleChange();
+    }
+    m_handling = false;
 }
 
-void PortalHotKeyRegistry::rebind()
+void PortalHotKeyRegistry::scheduleChange()
 {
-    m_scheduled = false;
-    // A change while a session is being made waits for the desktop's answer on that one.
-    if (!m_changed || m_step != Step::None)
+    m_changed = true;
+    if (m_scheduled)
         return;
-    m_changed = false;
-    closeSession();
+    // The changes of one turn of the event loop (the controller unregisters and registers both
+    // directions in a row) make one session.
+    m_scheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_scheduled = false;
+            if (m_changed)
+                handle(Event::Changed);
+        },
+        Qt::QueuedConnection);
+}
+
+void PortalHotKeyRegistry::closeSessionAndRelease()
+{
+    const QString old = m_session;
+    setSession(QString());
+    closeSession(old);
     m_bound.clear();
     releaseEarlierSessions();
+}
+
+void PortalHotKeyRegistry::lostSession()
+{
+    // The desktop ended the session: the same shortcuts are bound anew.
+    setSession(QString());
+    m_bound.clear();
+    setStates(m_registered, HotKeyState::Waiting);
+    releaseEarlierSessions();
+}
+
+void PortalHotKeyRegistry::forgetPortal()
+{
+    // What the portal held went with it; the hot keys wait for its return.
+    setSession(QString());
+    m_pendingSession.clear();
+    watchRequest(QString());
+    ++m_release;
+    m_bound.clear();
+    m_binding.clear();
+    setStates(m_registered, HotKeyState::Waiting);
 }
 
 void PortalHotKeyRegistry::releaseEarlierSessions()
@@ -217,13 +287,17 @@ void PortalHotKeyRegistry::releaseEarlierSessions()
     // under the same token would get the stored keys back instead of the recorded ones. Our
     // earlier sessions' shortcuts are removed before the next one is made. Without kglobalaccel
     // (never started for this: it is not ours to start) the call fails and the session is made.
-    m_step = Step::Releasing;
+    const int release = ++m_release;
+    m_timeout.start(m_timing.answer);
+    const auto timeoutMs = static_cast<int>(m_timing.answer.count());
     QDBusMessage list = QDBusMessage::createMethodCall(kglobalaccelService, kglobalaccelPath, kglobalaccelInterface,
                                                        QStringLiteral("allComponents"));
     list.setAutoStartService(false);
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(list, kglobalaccelTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(list, timeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, release, timeoutMs](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
+        if (release != m_release || m_state != State::Releasing)
+            return;
         const QDBusPendingReply<QList<QDBusObjectPath>> reply = *finished;
         const QString ours = componentPathPrefix + tokenPrefix("session");
         QList<QDBusPendingCallWatcher*> removals;
@@ -237,31 +311,33 @@ void PortalHotKeyRegistry::releaseEarlierSessions()
                     kglobalaccelService, kglobalaccelPath, kglobalaccelInterface, QStringLiteral("unregister"));
                 unregister << component << identifier;
                 unregister.setAutoStartService(false);
-                removals.append(new QDBusPendingCallWatcher(m_bus.asyncCall(unregister, kglobalaccelTimeoutMs), this));
+                removals.append(new QDBusPendingCallWatcher(m_bus.asyncCall(unregister, timeoutMs), this));
             }
         }
         if (removals.isEmpty()) {
-            createSession();
+            handle(Event::Released);
             return;
         }
         // The session is made once kglobalaccel has answered them all, whatever it answered.
         auto pending = std::make_shared<qsizetype>(removals.size());
         for (QDBusPendingCallWatcher* removal : std::as_const(removals))
-            connect(removal, &QDBusPendingCallWatcher::finished, this, [this, pending](QDBusPendingCallWatcher* done) {
-                done->deleteLater();
-                if (--*pending == 0)
-                    createSession();
-            });
+            connect(removal, &QDBusPendingCallWatcher::finished, this,
+                    [this, pending, release](QDBusPendingCallWatcher* done) {
+                        done->deleteLater();
+                        if (--*pending == 0 && release == m_release && m_state == State::Releasing)
+                            handle(Event::Released);
+                    });
     });
 }
 
 void PortalHotKeyRegistry::createSession()
 {
-    m_step = Step::None;
     // Changes made while the earlier sessions were released are in what is registered now.
     m_changed = false;
-    if (m_registered.empty())
+    if (m_registered.empty()) {
+        handle(Event::NothingToBind);
         return;
+    }
     m_binding = m_registered;
     // KDE's backend of Plasma 5.27 registers a session's shortcuts from these options only: its
     // BindShortcuts answers with what the session holds and binds nothing. Other backends ignore
@@ -269,20 +345,90 @@ void PortalHotKeyRegistry::createSession()
     sendRequest(QStringLiteral("CreateSession"),
                 { QVariantMap { { QStringLiteral("session_handle_token"), nextToken("session") },
                                 { QStringLiteral("shortcuts"), QVariant::fromValue(portalShortcuts(m_binding)) } } },
-                Step::CreatingSession);
+                m_timing.answer);
 }
 
-void PortalHotKeyRegistry::closeSession()
+void PortalHotKeyRegistry::bindShortcuts()
 {
-    if (m_session.isEmpty())
+    m_pendingSession = handleText(m_results.value(QStringLiteral("session_handle")));
+    if (m_pendingSession.isEmpty()) {
+        handle(Event::Refused);
         return;
-    const QDBusMessage close = QDBusMessage::createMethodCall(portalService, m_session, sessionInterface,
+    }
+    std::vector<HotKey*> refused;
+    const PortalShortcuts shortcuts = portalShortcuts(m_binding, &refused);
+    for (HotKey* hotKey : refused)
+        m_binding.erase(std::remove(m_binding.begin(), m_binding.end(), hotKey), m_binding.end());
+    setStates(refused, HotKeyState::NotConfirmed);
+    sendRequest(QStringLiteral("BindShortcuts"),
+                { QVariant::fromValue(QDBusObjectPath(m_pendingSession)), QVariant::fromValue(shortcuts), QString(),
+                  QVariantMap() },
+                m_timing.confirmation);
+}
+
+void PortalHotKeyRegistry::takeBound()
+{
+    setSession(std::exchange(m_pendingSession, QString()));
+    const std::vector<HotKey*> binding = std::exchange(m_binding, {});
+    PortalShortcuts shortcuts;
+    const QVariant listed = m_results.value(QStringLiteral("shortcuts"));
+    if (listed.canConvert<QDBusArgument>())
+        listed.value<QDBusArgument>() >> shortcuts;
+    std::vector<HotKey*> missing;
+    for (HotKey* hotKey : binding) {
+        const bool there = std::any_of(shortcuts.cbegin(), shortcuts.cend(), [hotKey](const PortalShortcut& s) {
+            return s.id == hotKey->identifier();
+        });
+        (there ? m_bound : missing).push_back(hotKey);
+    }
+    setStates(m_bound, HotKeyState::Active);
+    setStates(missing, HotKeyState::NotConfirmed);
+}
+
+void PortalHotKeyRegistry::refuseBinding()
+{
+    // A session the desktop made stays ours until closed, also when it bound nothing.
+    closeSession(std::exchange(m_pendingSession, QString()));
+    setStates(std::exchange(m_binding, {}), HotKeyState::NotConfirmed);
+}
+
+void PortalHotKeyRegistry::giveUpBinding()
+{
+    // The request is not ours any more: a late answer is dropped (requestAnswered), and a
+    // session made meanwhile is closed.
+    watchRequest(QString());
+    closeSession(std::exchange(m_pendingSession, QString()));
+    setStates(std::exchange(m_binding, {}), HotKeyState::NoAnswer);
+}
+
+void PortalHotKeyRegistry::closeSession(const QString& handle)
+{
+    if (handle.isEmpty())
+        return;
+    const QDBusMessage close = QDBusMessage::createMethodCall(portalService, handle, sessionInterface,
                                                               QStringLiteral("Close"));
     (void)m_bus.send(close);
-    m_session.clear();
 }
 
-void PortalHotKeyRegistry::sendRequest(const QString& method, QList<QVariant> arguments, Step step)
+void PortalHotKeyRegistry::setSession(const QString& handle)
+{
+    const QString closed = QStringLiteral("Closed");
+    if (!m_session.isEmpty() && m_session != handle)
+        m_bus.disconnect(portalService, m_session, sessionInterface, closed, this, SLOT(sessionClosed(QVariantMap)));
+    if (!handle.isEmpty() && handle != m_session)
+        m_bus.connect(portalService, handle, sessionInterface, closed, this, SLOT(sessionClosed(QVariantMap)));
+    m_session = handle;
+}
+
+void PortalHotKeyRegistry::sessionClosed(const QVariantMap&)
+{
+    if (calledFromDBus() && message().path() != m_session)
+        return;
+    handle(Event::SessionClosed);
+}
+
+void PortalHotKeyRegistry::sendRequest(const QString& method, QList<QVariant> arguments,
+                                       std::chrono::milliseconds timeout)
 {
     const QString token = nextToken("request");
     QVariantMap options = arguments.takeLast().toMap();
@@ -290,19 +436,24 @@ void PortalHotKeyRegistry::sendRequest(const QString& method, QList<QVariant> ar
     arguments.append(options);
     // The Response may come before the method's reply: the subscription is made first, on the
     // path the portal makes from our name and the token.
-    watchRequest(QStringLiteral("%1/request/%2/%3").arg(portalPath, senderPart(m_bus), token));
-    m_step = step;
+    const QString predicted = QStringLiteral("%1/request/%2/%3").arg(portalPath, senderPart(m_bus), token);
+    watchRequest(predicted);
+    m_timeout.start(timeout);
 
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, shortcutsInterface, method);
     call.setArguments(arguments);
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, step](QDBusPendingCallWatcher* finished) {
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, static_cast<int>(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, predicted](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
         const QDBusPendingReply<QDBusObjectPath> reply = *finished;
-        if (m_step != step)
+        // Given up on, or answered already by a Response on a path the reply then names.
+        if (m_request != predicted)
             return;
         if (reply.isError()) {
-            requestAnswered(2, {});
+            if (reply.error().type() == QDBusError::NoReply)
+                handle(Event::TimedOut);
+            else
+                handle(Event::Refused);
             return;
         }
         // A portal that names the request otherwise is followed to where it says.
@@ -325,66 +476,17 @@ void PortalHotKeyRegistry::watchRequest(const QString& path)
 void PortalHotKeyRegistry::requestAnswered(uint response, const QVariantMap& results)
 {
     // Answers of requests given up on are not ours any more.
-    if (calledFromDBus() && message().path() != m_request)
+    if (m_request.isEmpty() || (calledFromDBus() && message().path() != m_request))
         return;
-    const Step step = m_step;
-    m_step = Step::None;
     watchRequest(QString());
-    if (step == Step::CreatingSession) {
-        const QString session = handleText(results.value(QStringLiteral("session_handle")));
-        if (response != responseSuccess || session.isEmpty()) {
-            refuseAll(std::exchange(m_binding, {}));
-        } else {
-            m_pendingSession = session;
-            bindShortcuts();
-            return;
-        }
-    } else if (step == Step::Binding) {
-        bound(response, results);
-    }
-    if (m_changed)
-        scheduleRebind();
+    m_results = results;
+    handle(response == responseSuccess ? Event::Answered : Event::Refused);
 }
 
-void PortalHotKeyRegistry::bindShortcuts()
-{
-    std::vector<HotKey*> refused;
-    const PortalShortcuts shortcuts = portalShortcuts(m_binding, &refused);
-    for (HotKey* hotKey : refused)
-        m_binding.erase(std::remove(m_binding.begin(), m_binding.end(), hotKey), m_binding.end());
-    refuseAll(refused);
-    sendRequest(QStringLiteral("BindShortcuts"),
-                { QVariant::fromValue(QDBusObjectPath(m_pendingSession)), QVariant::fromValue(shortcuts),
-                  QString(), QVariantMap() },
-                Step::Binding);
-}
-
-void PortalHotKeyRegistry::bound(uint response, const QVariantMap& results)
-{
-    m_session = std::exchange(m_pendingSession, QString());
-    std::vector<HotKey*> binding = std::exchange(m_binding, {});
-    if (response != responseSuccess) {
-        refuseAll(binding);
-        return;
-    }
-    PortalShortcuts shortcuts;
-    const QVariant listed = results.value(QStringLiteral("shortcuts"));
-    if (listed.canConvert<QDBusArgument>())
-        listed.value<QDBusArgument>() >> shortcuts;
-    std::vector<HotKey*> missing;
-    for (HotKey* hotKey : binding) {
-        const bool there = std::any_of(shortcuts.cbegin(), shortcuts.cend(), [hotKey](const PortalShortcut& s) {
-            return s.id == hotKey->identifier();
-        });
-        (there ? m_bound : missing).push_back(hotKey);
-    }
-    refuseAll(missing);
-}
-
-void PortalHotKeyRegistry::refuseAll(const std::vector<HotKey*>& hotKeys)
+void PortalHotKeyRegistry::setStates(const std::vector<HotKey*>& hotKeys, HotKeyState state)
 {
     for (HotKey* hotKey : hotKeys)
-        hotKey->refuse();
+        hotKey->setState(state);
 }
 
 void PortalHotKeyRegistry::activated(const QDBusObjectPath& session, const QString& shortcutId, qulonglong,
@@ -405,8 +507,5 @@ QString PortalHotKeyRegistry::tokenPrefix(const char* what)
 
 QString PortalHotKeyRegistry::nextToken(const char* what)
 {
-    // Request and session paths are made from the bus name and the token alone: two registries
-    // on one connection must not meet on a path.
-    static int tokens = 0;
-    return tokenPrefix(what) + QString::number(++tokens);
+    return tokenPrefix(what) + QString::number(++m_tokens);
 }

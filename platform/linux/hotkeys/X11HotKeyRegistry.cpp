@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -30,7 +31,8 @@ std::uint16_t coreModifiers(std::uint64_t hotKeyMask)
 
 } // namespace
 
-X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName)
+X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName, bool xwayland)
+    : m_xwayland(xwayland)
 {
     int screenNumber = 0;
     m_connection = xcb_connect(displayName, &screenNumber);
@@ -115,15 +117,15 @@ std::vector<xcb_keycode_t> X11HotKeyRegistry::keycodesFor(std::uint32_t keysym) 
     return keys;
 }
 
-bool X11HotKeyRegistry::grab(HotKey* hotKey, std::vector<Grab>* grabs)
+HotKeyState X11HotKeyRegistry::grab(HotKey* hotKey, std::vector<Grab>* grabs)
 {
     grabs->clear();
     const KeyCombo combo = hotKey->combo();
     if (!m_connection || m_root == XCB_NONE || combo.keyCode <= 0 || combo.keyCode > 0xffffffff)
-        return false;
+        return HotKeyState::Taken;
     const std::vector<xcb_keycode_t> keys = keycodesFor(static_cast<std::uint32_t>(combo.keyCode));
     if (keys.empty())
-        return false;
+        return HotKeyState::NoKey;
     const std::uint16_t modifiers = coreModifiers(combo.modifiers);
 
     std::vector<std::uint16_t> lockCombinations;
@@ -158,7 +160,7 @@ bool X11HotKeyRegistry::grab(HotKey* hotKey, std::vector<Grab>* grabs)
         grabs->clear();
     }
     scheduleRead();
-    return allTaken;
+    return allTaken ? HotKeyState::Active : HotKeyState::Taken;
 }
 
 void X11HotKeyRegistry::ungrab(const std::vector<Grab>& grabs)
@@ -182,9 +184,13 @@ bool X11HotKeyRegistry::registerHotKey(HotKey* hotKey)
         return false;
     unregisterHotKey(hotKey);
     std::vector<Grab> grabs;
-    if (!grab(hotKey, &grabs))
+    const HotKeyState state = grab(hotKey, &grabs);
+    if (state != HotKeyState::Active) {
+        hotKey->setState(state);
         return false;
+    }
     m_registrations.push_back({ hotKey, std::move(grabs) });
+    hotKey->setState(HotKeyState::Active);
     return true;
 }
 
@@ -201,17 +207,27 @@ void X11HotKeyRegistry::unregisterHotKey(HotKey* hotKey)
 
 std::uint32_t X11HotKeyRegistry::unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const
 {
+    // Asked of the server, not of the keymap kept here: on XWayland the keymap changes with the
+    // keyboard that types (sway hands over each keyboard's own), and the key event that comes
+    // with the change reaches Qt before the MappingNotify reaches this connection. The server
+    // answers with the mapping that the key event was made with.
+    const xcb_setup_t* setup = m_connection ? xcb_get_setup(m_connection) : nullptr;
+    if (setup && nativeScanCode >= setup->min_keycode && nativeScanCode <= setup->max_keycode) {
+        const auto mapping = owned(xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, static_cast<xcb_keycode_t>(nativeScanCode), 1),
+            nullptr));
+        if (mapping && xcb_get_keyboard_mapping_keysyms_length(mapping.get()) > 0) {
+            const xcb_keysym_t keysym = xcb_get_keyboard_mapping_keysyms(mapping.get())[0];
+            if (keysym != 0)
+                return keysym;
+        }
+    }
     if (nativeScanCode >= m_minKeycode && m_keysymsPerKeycode > 0) {
         const std::size_t at = (nativeScanCode - m_minKeycode) * std::size_t { m_keysymsPerKeycode };
         if (at < m_keysyms.size() && m_keysyms[at] != 0)
             return m_keysyms[at];
     }
     return Keysym::fromQtKey(qtKey);
-}
-
-bool X11HotKeyRegistry::seesKeysOfEveryWindow() const
-{
-    return qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 void X11HotKeyRegistry::scheduleRead()
@@ -221,15 +237,41 @@ void X11HotKeyRegistry::scheduleRead()
     QMetaObject::invokeMethod(this, &X11HotKeyRegistry::readEvents, Qt::QueuedConnection);
 }
 
+void X11HotKeyRegistry::remap(std::vector<std::pair<HotKey*, HotKeyState>>* states)
+{
+    // Everything is grabbed again, so shared grabs go too.
+    for (Registration& r : m_registrations) {
+        for (const Grab& g : r.grabs)
+            xcb_ungrab_key(m_connection, g.keycode, m_root, g.modifiers);
+        r.grabs.clear();
+    }
+    loadKeyboard();
+    for (Registration& r : m_registrations) {
+        // Into a list of its own: the part of a failed grab that was made is released, which it
+        // would not be while this registration still listed it.
+        std::vector<Grab> grabs;
+        const HotKeyState state = grab(r.hotKey, &grabs);
+        r.grabs = std::move(grabs);
+        states->emplace_back(r.hotKey, state);
+    }
+}
+
 void X11HotKeyRegistry::readEvents()
 {
     if (!m_connection)
         return;
     std::vector<HotKey*> pressed;
-    bool remap = false;
+    std::vector<std::pair<HotKey*, HotKeyState>> states;
+    bool remapPending = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
         const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
         if (type == XCB_KEY_PRESS) {
+            // WORKAROUND: on XWayland the keymap changes with the keyboard that types (sway hands
+            // over each keyboard's own, and a virtual keyboard such as wtype's brings a keymap of
+            // a few keys), and the press comes right after the change: it is read with the keys
+            // of the new keymap, not with the grabs made for the old one.
+            if (std::exchange(remapPending, false))
+                remap(&states);
             const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
             const std::uint16_t locks = m_lockMasks[0] | m_lockMasks[1] | m_lockMasks[2];
             const auto state = static_cast<std::uint16_t>(press->state & 0xff & ~locks);
@@ -242,7 +284,8 @@ void X11HotKeyRegistry::readEvents()
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             const auto* mapping = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
-            remap = remap || mapping->request == XCB_MAPPING_KEYBOARD || mapping->request == XCB_MAPPING_MODIFIER;
+            remapPending = remapPending || mapping->request == XCB_MAPPING_KEYBOARD
+                || mapping->request == XCB_MAPPING_MODIFIER;
         }
         std::free(event);
     }
@@ -251,14 +294,13 @@ void X11HotKeyRegistry::readEvents()
         m_notifier->setEnabled(false);
         return;
     }
-    if (remap) {
-        // Everything is grabbed again, so shared grabs go too.
-        for (const Registration& r : m_registrations)
-            for (const Grab& g : r.grabs)
-                xcb_ungrab_key(m_connection, g.keycode, m_root, g.modifiers);
-        loadKeyboard();
-        for (Registration& r : m_registrations)
-            (void)grab(r.hotKey, &r.grabs);
+    if (remapPending)
+        remap(&states);
+    // Told once every grab is made: a handler may register or unregister. The last state of each.
+    for (auto at = states.rbegin(); at != states.rend(); ++at) {
+        const bool later = std::any_of(states.rbegin(), at, [&](const auto& s) { return s.first == at->first; });
+        if (!later)
+            at->first->setState(at->second);
     }
     for (HotKey* hotKey : pressed)
         hotKey->fire();

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -23,21 +24,23 @@ class QSocketNotifier;
 // lock is on. A keysym that no key produces is not grabbed at all: a grab of key code 0 would
 // take every key. Grabs are asynchronous, so a press never freezes the keyboard, and checked:
 // a combination another client holds fails whole. A change of the keyboard mapping grabs every
-// registered combination again on the keys of the new keymap.
+// registered combination again on the keys of the new keymap; a combination that can no longer be
+// had then is told through its state (Taken), and grabbed again at the next change that lets it.
 class X11HotKeyRegistry final : public QObject, public HotKeyRegistry {
     Q_OBJECT
 
 public:
     // Connects to `displayName` (the session's display when null). Without a display every
-    // registration fails.
-    explicit X11HotKeyRegistry(const char* displayName = nullptr);
+    // registration fails. `xwayland`: the X server is XWayland, whose grabs see only the keys
+    // that the compositor gives to an X11 window.
+    explicit X11HotKeyRegistry(const char* displayName = nullptr, bool xwayland = false);
     ~X11HotKeyRegistry() override;
 
     bool registerHotKey(HotKey* hotKey) override;
     void unregisterHotKey(HotKey* hotKey) override;
     std::uint32_t unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const override;
-    // False on a Wayland session, where the X server is XWayland.
-    bool seesKeysOfEveryWindow() const override;
+    // False where the X server is XWayland.
+    bool seesKeysOfEveryWindow() const override { return !m_xwayland; }
 
 private:
     struct Grab {
@@ -51,15 +54,20 @@ private:
     };
 
     void loadKeyboard();
-    // Grabs every key and lock combination of `hotKey`'s combination; all or none.
-    bool grab(HotKey* hotKey, std::vector<Grab>* grabs);
+    // Grabs every key and lock combination of `hotKey`'s combination; all or none. Active, Taken
+    // (refused) or NoKey.
+    HotKeyState grab(HotKey* hotKey, std::vector<Grab>* grabs);
     // Releases the grabs that no registered hot key holds.
     void ungrab(const std::vector<Grab>& grabs);
     std::vector<xcb_keycode_t> keycodesFor(std::uint32_t keysym) const;
     std::uint16_t lockMaskOf(std::uint32_t keysym, const xcb_get_modifier_mapping_reply_t* modifiers) const;
+    // Grabs every registration again on the keys of the keymap the server has now; their new
+    // states are added to `states`.
+    void remap(std::vector<std::pair<HotKey*, HotKeyState>>* states);
     void readEvents();
     void scheduleRead();
 
+    bool m_xwayland = false;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
     QSocketNotifier* m_notifier = nullptr;

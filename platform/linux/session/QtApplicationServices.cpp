@@ -66,6 +66,21 @@ QWidget* makeAboutWindow(const AboutInformation& about)
     line(about.description, QStringLiteral("description"));
     line(about.copyright, QStringLiteral("copyright"));
     line(about.licence, QStringLiteral("licence"));
+    const auto link = [&](const QString& url, const QString& text, const QString& objectName) {
+        if (url.isEmpty())
+            return;
+        auto* label = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped()),
+                                 window);
+        label->setObjectName(objectName);
+        label->setAlignment(Qt::AlignHCenter);
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        label->setOpenExternalLinks(true);
+        label->setToolTip(url);
+        layout->addWidget(label);
+    };
+    link(about.licenceUrl, QApplication::translate("AboutWindow", "The licence's full text"), QStringLiteral("licenceLink"));
+    link(about.homepage, about.homepage, QStringLiteral("homepage"));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, window);
     QObject::connect(buttons, &QDialogButtonBox::rejected, window, &QWidget::close);

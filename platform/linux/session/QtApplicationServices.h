@@ -15,6 +15,9 @@ struct AboutInformation {
     QString description;
     QString copyright;
     QString licence;
+    // Where the licence's full text is read, and the project's web page; shown as links.
+    QString licenceUrl;
+    QString homepage;
     QIcon icon;
 };
 

@@ -25,6 +25,11 @@ constexpr int notchCountLimit = qtWheelNotch / 10;
 // time after a press closed the menu, an Activate is that click and must not open it again.
 constexpr qint64 closingClickMilliseconds = 300;
 
+QString joinedToolTip(const QString& title, const QString& text)
+{
+    return text.isEmpty() ? title : title + QStringLiteral(" — ") + text;
+}
+
 std::optional<QPoint> hostPosition(int x, int y)
 {
     // Hosts without a position (swaybar, some extensions) send (0, 0).
@@ -61,6 +66,21 @@ bool isDock(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeAt
         dock = std::find(types, types + count, dockAtom) != types + count;
     }
     std::free(reply);
+    return dock;
+}
+
+// Whether `frame` is a window manager's frame around a dock (KWin frames every client, panels
+// too): one of its direct children is a dock window.
+bool framesDock(xcb_connection_t* connection, xcb_window_t frame, xcb_atom_t typeAtom, xcb_atom_t dockAtom)
+{
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, frame), nullptr);
+    if (!tree)
+        return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    bool dock = false;
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !dock; ++i)
+        dock = isDock(connection, children[i], typeAtom, dockAtom);
+    std::free(tree);
     return dock;
 }
 
@@ -110,7 +130,7 @@ std::optional<QRect> dockAt(QPoint at)
         std::free(geometry);
         if (!rect.contains(at) || passesInputThrough(connection, children[i]))
             continue;
-        if (isDock(connection, children[i], typeAtom, dockAtom))
+        if (isDock(connection, children[i], typeAtom, dockAtom) || framesDock(connection, children[i], typeAtom, dockAtom))
             found = rect;
         // The topmost window there covers whatever lies below it: no need to look further.
         break;
@@ -220,7 +240,9 @@ void TrayStatusItem::setToolTip(const QString& title, const QString& text)
 {
     m_toolTipTitle = title;
     m_toolTipText = text;
-    m_item.setToolTip(title, text);
+    // The whole line goes into the title: some hosts (LXQt) show only the title, and one that
+    // shows both would show the percentage twice.
+    m_item.setToolTip(joinedToolTip(title, text), QString());
     updateXEmbedIcon();
 }
 
@@ -249,8 +271,10 @@ QPoint TrayStatusItem::popupPosition(QPoint at, QSize size, const QRect& area)
     if (x + size.width() > area.right() + 1)
         x = area.right() + 1 - size.width();
     x = std::max(x, area.left());
+    // A point below the area lies on a panel at the bottom: the popup's bottom edge goes to
+    // the panel's top, not to the point inside it.
     if (y + size.height() > area.bottom() + 1)
-        y -= size.height();
+        y = std::min(y, area.bottom() + 1) - size.height();
     y = std::max(y, area.top());
     return QPoint(x, y);
 }
@@ -315,8 +339,7 @@ void TrayStatusItem::updateXEmbedIcon()
             sized.addPixmap(m_image.pixmap(m_imageSize, scale));
         m_xembed->setIcon(sized);
     }
-    m_xembed->setToolTip(m_toolTipText.isEmpty() ? m_toolTipTitle
-                                                 : m_toolTipTitle + QStringLiteral(" — ") + m_toolTipText);
+    m_xembed->setToolTip(joinedToolTip(m_toolTipTitle, m_toolTipText));
     if (m_xembedWanted)
         m_xembed->show();
 }

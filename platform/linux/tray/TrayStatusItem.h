@@ -48,7 +48,9 @@ public:
 
     // Where a popup of `size` opens for a host position `at`: its top left corner at `at`, moved
     // left and up (above the point, as for a panel at the bottom) so that it stays inside
-    // `area`, the available area of the screen that holds `at`.
+    // `area`, the available area of the screen that holds `at`. A point outside the area lies on
+    // a panel (the area leaves the panels out): the popup then lies just outside that panel,
+    // never over it, on whichever edge it stands.
     static QPoint popupPosition(QPoint at, QSize size, const QRect& area);
 
 private:

@@ -1,0 +1,199 @@
+#include "SessionProbe.h"
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+
+#include <wayland-client.h>
+#include <xcb/randr.h>
+
+#include <poll.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString shortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+template <typename Reply> using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+template <typename Reply> ReplyPtr<Reply> owned(Reply* reply)
+{
+    return ReplyPtr<Reply>(reply, &std::free);
+}
+
+bool hasXWaylandOutputs(xcb_connection_t* connection)
+{
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    if (screens.rem == 0)
+        return false;
+    const auto resources = owned(xcb_randr_get_screen_resources_current_reply(
+        connection, xcb_randr_get_screen_resources_current(connection, screens.data->root), nullptr));
+    if (!resources)
+        return false;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    constexpr std::string_view prefix = "XWAYLAND";
+    for (int i = 0; i < count; ++i) {
+        const auto info = owned(xcb_randr_get_output_info_reply(
+            connection, xcb_randr_get_output_info(connection, outputs[i], resources->config_timestamp), nullptr));
+        if (!info)
+            continue;
+        const std::string_view name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+            static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+        if (name.substr(0, prefix.size()) == prefix)
+            return true;
+    }
+    return false;
+}
+
+struct Globals {
+    bool layerShell = false;
+    bool done = false;
+};
+
+} // namespace
+
+SessionProbe::SessionProbe(xcb_connection_t* x, QDBusConnection bus, Timing timing)
+    : SessionProbe(lookAtDisplay(x, timing.compositorBound), std::move(bus), timing)
+{
+}
+
+SessionProbe::Display SessionProbe::lookAtDisplay(xcb_connection_t* x, std::chrono::milliseconds compositorBound)
+{
+    Display display;
+    display.xwayland = isXWayland(x);
+    display.layerShell = display.xwayland && compositorOffersLayerShell(compositorBound);
+    return display;
+}
+
+SessionProbe::SessionProbe(Display display, QDBusConnection bus, Timing timing)
+    : m_xwayland(display.xwayland)
+    , m_layerShell(display.layerShell)
+    , m_bus(std::move(bus))
+{
+    if (!m_xwayland)
+        return;
+
+    m_portalBound.setSingleShot(true);
+    m_portalBound.setInterval(timing.portalBound);
+    connect(&m_portalBound, &QTimer::timeout, this, [this] {
+        if (m_globalShortcuts == Offer::Asking)
+            answered(Offer::NoAnswer);
+    });
+    if (!m_bus.isConnected())
+        return;
+    m_portalWatcher = new QDBusServiceWatcher(portalService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_portalWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString&, const QString&, const QString& newOwner) {
+            if (!newOwner.isEmpty())
+                askPortal();
+        });
+    askPortal();
+}
+
+bool SessionProbe::isXWayland(xcb_connection_t* connection)
+{
+    if (!connection || xcb_connection_has_error(connection))
+        return false;
+    const auto extension = owned(xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, std::strlen("XWAYLAND"), "XWAYLAND"), nullptr));
+    if (extension && extension->present)
+        return true;
+    return hasXWaylandOutputs(connection);
+}
+
+bool SessionProbe::compositorOffersLayerShell(std::chrono::milliseconds bound)
+{
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return false;
+    Globals globals;
+    static const wl_registry_listener registryListener = {
+        [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+            if (std::string_view(interface) == "zwlr_layer_shell_v1")
+                static_cast<Globals*>(data)->layerShell = true;
+        },
+        [](void*, wl_registry*, uint32_t) {},
+    };
+    static const wl_callback_listener doneListener = {
+        [](void* data, wl_callback*, uint32_t) { static_cast<Globals*>(data)->done = true; },
+    };
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &globals);
+    wl_callback* sync = wl_display_sync(display);
+    wl_callback_add_listener(sync, &doneListener, &globals);
+
+    // A round trip of our own, bounded: wl_display_roundtrip would wait for good on a compositor
+    // that does not answer.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    pollfd socket { wl_display_get_fd(display), POLLIN, 0 };
+    while (!globals.done) {
+        while (wl_display_prepare_read(display) != 0)
+            if (wl_display_dispatch_pending(display) < 0)
+                break;
+        if (globals.done) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        (void)wl_display_flush(display);
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&socket, 1, static_cast<int>(left.count())) <= 0) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
+            break;
+    }
+    const bool offered = globals.done && globals.layerShell;
+    wl_callback_destroy(sync);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return offered;
+}
+
+void SessionProbe::askPortal()
+{
+    const int question = ++m_question;
+    // A portal that offered them goes on offering them until it says otherwise.
+    if (m_globalShortcuts != Offer::Offered && m_globalShortcuts != Offer::Asking) {
+        m_globalShortcuts = Offer::Asking;
+        emit globalShortcutsChanged();
+    }
+    m_portalBound.start();
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << shortcutsInterface << QStringLiteral("version");
+    // The bus's own timeout: an answer that comes after our bound is still taken.
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(get), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        if (question != m_question)
+            return;
+        if (!call->isError()) {
+            answered(Offer::Offered);
+            return;
+        }
+        // A bus that gave up waiting is no answer from the portal; any other error is its no.
+        const QDBusError::ErrorType error = call->error().type();
+        answered(error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut
+                ? Offer::NoAnswer
+                : Offer::NotOffered);
+    });
+}
+
+void SessionProbe::answered(Offer offer)
+{
+    m_portalBound.stop();
+    if (offer == m_globalShortcuts)
+        return;
+    m_globalShortcuts = offer;
+    emit globalShortcutsChanged();
+}

@@ -1,0 +1,93 @@
+// When the controller shows the level on screen: every level applied while the status menu is
+// closed, from whichever source, but not the first level of the start, not while the menu is
+// open, and not once the user has turned it off.
+#include "ControllerHarness.h"
+
+#include <QCheckBox>
+#include <QMenu>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+
+namespace {
+
+// A hot-key step from the tenth the level snaps to: 0.1 added in double precision, narrowed.
+float stepped(float tenth, double step)
+{
+    return static_cast<float>(static_cast<double>(tenth) + step);
+}
+
+struct OnScreen : testing::Test {
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f),
+                                                     { { QStringLiteral("lastBrightness"), 1.2f } });
+    FakeOnScreenDisplay& osd() { return *h.onScreenDisplay; }
+    QMenu& menu() { return *h.controller->statusBarMenu; }
+
+    void SetUp() override { h.start(); }
+    void TearDown() override { menu().close(); }
+
+    void expectLastShown(float level, int percent)
+    {
+        ASSERT_FALSE(osd().shown.empty());
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(osd().shown.back().level), std::bit_cast<std::uint32_t>(level))
+            << osd().shown.back().level;
+        EXPECT_EQ(osd().shown.back().percent, percent);
+    }
+};
+
+TEST_F(OnScreen, everyUnseenChangeShowsTheLevelButNotTheStart)
+{
+    EXPECT_TRUE(osd().shown.empty()) << "the start's own level was shown";
+
+    h.controller->hotKeyUp(nullptr);
+    expectLastShown(stepped(1.2f, 0.1), 65);
+
+    // Two notches of the wheel over the icon: two hot-key steps, each shown.
+    emit h.statusBar->lastItem()->scrolled(-2);
+    ASSERT_EQ(osd().shown.size(), 3u);
+    expectLastShown(stepped(1.2f, -0.1), 55);
+
+    // An outside change the watcher follows.
+    h.displays->setPanel(1, 0.75f);
+    h.poll();
+    expectLastShown(1.75f, 88);
+    EXPECT_EQ(osd().shown.size(), 4u);
+}
+
+TEST_F(OnScreen, notWhileTheStatusMenuIsOpenWhichTakesItDown)
+{
+    h.controller->hotKeyUp(nullptr);
+    ASSERT_TRUE(osd().isShown());
+    menu().popup(QPoint(100, 100));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu().isVisible(); }));
+    EXPECT_FALSE(osd().isShown()) << "opening the menu left the display up";
+
+    const std::size_t before = osd().shown.size();
+    h.controller->hotKeyUp(nullptr);
+    h.drag(0.6f);
+    EXPECT_EQ(osd().shown.size(), before);
+}
+
+TEST_F(OnScreen, theSettingTurnsItOffAndOnAndIsOnByDefault)
+{
+    h.controller->showSettings();
+    auto* setting = h.controller->settingsWindow->findChild<QCheckBox*>(QStringLiteral("showLevelOnScreenCtrl"));
+    ASSERT_TRUE(setting);
+    EXPECT_EQ(setting->text(), QStringLiteral("Show the level on screen when it changes"));
+    EXPECT_TRUE(setting->isChecked()) << "off by default";
+
+    setting->click();
+    EXPECT_FALSE(h.preferences->boolForKey(QStringLiteral("showLevelOnScreen")));
+    h.controller->hotKeyDown(nullptr);
+    EXPECT_TRUE(osd().shown.empty());
+
+    setting->click();
+    h.controller->hotKeyDown(nullptr);
+    expectLastShown(stepped(1.1f, -0.1), 50);
+    h.controller->settingsWindow->hide();
+}
+
+} // namespace
