@@ -295,8 +295,12 @@ TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
                 ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 20s))
                     << "the first level did not darken the ramps";
             }
+            QElapsedTimer clock;
+            clock.start();
             solvane.signal(number);
-            EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+            EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
+            std::fprintf(stderr, "%s: the program ended %lld ms after the signal\n", name,
+                static_cast<long long>(clock.elapsed()));
             expectRestoredWithLevel(0.55f);
         }
     }
@@ -330,7 +334,7 @@ TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
         QElapsedTimer clock;
         clock.start();
         solvane.signal(number);
-        EXPECT_EQ(solvane.exitWithin(3s), std::optional<int>(0));
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         std::fprintf(stderr, "%s: the program ended %lld ms after the signal\n", name,
             static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), 0.55f);

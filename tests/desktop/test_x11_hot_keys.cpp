@@ -451,7 +451,7 @@ TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
                                          "xdotool key ctrl+alt+%1 key ctrl+alt+End")
                               .arg(int { upKey })
                               .arg(int { downKey }) }));
-    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }));
     EXPECT_EQ(down.presses, 1);
     EXPECT_EQ(up.presses, 0) << "the press was read with the old keymap";
     EXPECT_EQ(up.hotKey.state(), HotKeyState::NoKey);

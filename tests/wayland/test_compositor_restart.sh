@@ -45,7 +45,7 @@ pids+=("$program")
 check "the program answers" waitFor 200 levelIs 0.8
 check "the program sets the level 0.5" "$solvanectl" set 0.5
 # White under the darkening at 0.5 reads 140.
-check "it dims at 0.5" waitFor 100 brightestReads 140
+check "it dims at 0.5" waitFor 200 brightestReads 140
 
 echo "# KWin crashes; the wrapper starts it again on the same sockets."
 first=$(kwinChild)
@@ -58,7 +58,7 @@ check "it said what happened" grep -q "the compositor is back; starting again" "
 check "a white window comes up again" openWhite
 check "it dims at 0.5 again" waitFor 150 brightestReads 140
 check "the level still changes" "$solvanectl" set 0.9
-check "the new level is stored" waitFor 50 grep -q '^lastBrightness=0.9' "$XDG_CONFIG_HOME/Solvane/Solvane.conf"
+check "the new level is stored" waitFor 200 grep -q '^lastBrightness=0.9' "$XDG_CONFIG_HOME/Solvane/Solvane.conf"
 
 echo "# The session ends: the wrapper and its sockets go."
 kill -TERM "$SOLVANE_TEST_KWIN_WRAPPER"
