@@ -20,7 +20,9 @@
 set -uo pipefail
 set -m # every service runs in a process group of its own, so stopping it takes its children too
 
-readonly startTimeout=30 # seconds for each service; generous for loaded CI machines
+# Seconds for each service; generous for loaded CI machines (KWin's desktop portal once was not
+# ready within 30 beside a loaded suite).
+readonly startTimeout=60
 
 fail() {
   echo "$me: $*" >&2
@@ -83,11 +85,13 @@ waitUntil() {
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "$me: $what: the service exited before it was ready; its output:" >&2
       cat "$log" >&2 2>/dev/null
+      keepLogs 125 "${me%.sh}"
       exit 125
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "$me: $what: not ready within ${startTimeout} s; the service's output:" >&2
       cat "$log" >&2 2>/dev/null
+      keepLogs 125 "${me%.sh}"
       exit 125
     fi
     sleep 0.02
