@@ -9,6 +9,7 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionDarkening.h"
 #include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
 #include "TrayStatusBar.h"
@@ -18,6 +19,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <cstdlib>
 
 namespace {
 AboutInformation aboutSolvane()
@@ -36,6 +39,8 @@ AboutInformation aboutSolvane()
                                   imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
     return about;
 }
+
+#include <cstdlib>
 
 // The login launcher that this program's bundle carries, found from where this executable lies:
 // Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
@@ -115,6 +120,9 @@ PlatformServices makeDesktopServices()
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
     services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
+    services.darkening = makeSessionDarkening(
+        X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
     services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // The display services the panel operations stand on: the list of active displays, whether a
 // display has a current mode, and its "brightness" float parameter.
@@ -31,4 +32,28 @@ public:
     // device holds. True when the device holds the value afterwards; false when it could not be
     // written (NaN, device gone, refused).
     virtual bool writeBrightness(DisplayId display, float value) = 0;
+
+    // Asks to be told of brightness changes: from then on `announced` is called whenever a
+    // display may have changed its brightness, whoever changed it (this process, another tool,
+    // the driver's own hot keys). It is called on any thread, must return at once and must not
+    // call into this object. False where the displays announce nothing (then it is never called)
+    // and every change must be found by reading. Once per object.
+    virtual bool announceChanges(const std::function<void()>& /*announced*/) { return false; }
+
+    // The answering displays among the first `capacity` listed, in list order: with a current mode
+    // and a readable brightness. False when the list cannot be had. A backend that is told of every
+    // change of its devices may answer from what it found before; this one asks each display.
+    virtual bool answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+    {
+        if (!activeDisplayList(capacity, ids, count))
+            return false;
+        std::uint32_t answering = 0;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            float scratch = 0.0f;
+            if (hasCurrentMode(ids[i]) && readBrightness(ids[i], &scratch))
+                ids[answering++] = ids[i];
+        }
+        *count = answering;
+        return true;
+    }
 };

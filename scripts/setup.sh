@@ -14,6 +14,8 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libwayland-dev wayland-protocols libxkbcommon-dev
+  # solvanectl's session bus
+  libsystemd-dev
   # external monitors over DDC/CI
   libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
@@ -49,10 +51,11 @@ test_packages=(
   # a fake X session manager (libSM's and libICE's server side)
   libsm-dev libice-dev
   dbus dbus-daemon python3 python3-dbusmock umockdev
-  # a fake DDC/CI monitor on a fake I2C bus for the real libddcutil; ddcutil as a peer
+  # fake devices made by the tests themselves (libumockdev, run under umockdev-wrapper): a
+  # device's events, a DDC/CI monitor on a fake I2C bus for the real libddcutil; ddcutil as a peer
   libumockdev-dev gir1.2-umockdev-1.0 ddcutil
-  # benchmarks: the command-line peer of a level step
-  brightnessctl
+  # benchmarks: the command-line peer of a level step, the idle peer, the bus from Python
+  brightnessctl gammastep python3-gi
   # tests of the autostart entry's consumers, other users and mount namespaces
   desktop-file-utils libglib2.0-bin systemd util-linux
   # a real StatusNotifier host: the LXQt panel and its status notifier plugin

@@ -10,13 +10,17 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
+#include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace {
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 const QString levelProperty = QStringLiteral("Level");
+// One frame at 60 Hz.
+constexpr std::chrono::milliseconds signalFrame { 16 };
 const QString hotKeysProperty = QStringLiteral("HotKeys");
 
 using HeldMap = QMap<QString, bool>;
@@ -34,6 +38,12 @@ ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFr
     qDBusRegisterMetaType<HeldMap>();
     qDBusRegisterMetaType<DesktopFrontEnd::Accelerators>();
     connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(signalFrame);
+    connect(&m_frame, &QTimer::timeout, this, [this] {
+        if (m_unsentLevel)
+            sendLevel(*std::exchange(m_unsentLevel, std::nullopt));
+    });
     connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
 }
 
@@ -167,7 +177,17 @@ QDBusMessage ScriptingInterface::hotKeysHeld(const QDBusMessage& message)
 
 void ScriptingInterface::levelApplied(float level)
 {
-    sendPropertyChange(levelProperty, static_cast<double>(level));
+    if (m_frame.isActive()) {
+        m_unsentLevel = static_cast<double>(level);
+        return;
+    }
+    sendLevel(static_cast<double>(level));
+}
+
+void ScriptingInterface::sendLevel(double level)
+{
+    sendPropertyChange(levelProperty, level);
+    m_frame.start();
 }
 
 void ScriptingInterface::hotKeysPublished()

@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
+#include <QTimer>
+
+#include <optional>
 
 class DesktopFrontEnd;
 class SolvaneAppDelegate;
@@ -27,6 +30,7 @@ public:
 
 private:
     void levelApplied(float level);
+    void sendLevel(double level);
     void hotKeysPublished();
     void sendPropertyChange(const QString& name, const QVariant& value);
     QDBusMessage handleProperties(const QDBusMessage& message);
@@ -35,4 +39,8 @@ private:
     SolvaneAppDelegate& m_controller;
     DesktopFrontEnd& m_frontEnd;
     QDBusConnection m_connection { QString() };
+    // PropertiesChanged goes out at most once a frame: the first change at once, the last of the
+    // changes within the frame at its end.
+    QTimer m_frame;
+    std::optional<double> m_unsentLevel;
 };

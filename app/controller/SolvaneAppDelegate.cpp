@@ -40,6 +40,16 @@ constexpr float registeredLevel = 2.0f;
 
 constexpr float shortestPollInterval = 0.1f;
 constexpr float longestPollInterval = 1.0f;
+// While the displays announce their changes, the poll only looks for one they did not announce.
+constexpr float announcedPollInterval = 10.0f;
+// How long an announcement may trail the change it announces (the reader thread's turn).
+constexpr float announcementDelay = 0.1f;
+
+Clock::TimePoint after(Clock& clock, float seconds)
+{
+    return clock.now()
+        + std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
 
 constexpr std::chrono::milliseconds menuFocusDelay { 100 };
 // How often a combination another program holds is tried again: a grab is one small request.
@@ -67,12 +77,10 @@ static_assert(sizeof watcherThreadName <= 16);
 SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
+    , m_notices(std::make_unique<ProblemNotices>(*services.notices, *services.preferences))
 {
-    if (services.notices) {
-        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
-        if (services.frontEnd)
-            m_notices->setFrontEnd(*services.frontEnd);
-    }
+    if (services.frontEnd)
+        m_notices->setFrontEnd(*services.frontEnd);
     // The hot keys move between the desktop's front end and the session's registry; a reload
     // shows on the recorders what the new holder grants.
     if (services.frontEnd)
@@ -123,6 +131,7 @@ void SolvaneAppDelegate::awakeFromNib()
     statusItem->setMenu(statusBarMenu.get());
 
     // 4. Watcher: its hand-overs wait for the main thread, so none runs before start-up is done.
+    m_changesAnnounced = m_services.displays->announceChanges([this] { m_announcement.post(); });
     std::thread([this] {
         (void)pthread_setname_np(pthread_self(), watcherThreadName);
         brightnessDaemon();
@@ -131,18 +140,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 5. Overlay frame: the bounding rectangle of all screens present now, and again whenever
     // they change, so that a monitor plugged in later is dimmed as the others are.
     const QRectF frame = overlayFrame(*m_services.screens);
-    m_services.screens->onScreensChanged([this] {
-        if (window)
-            window->setFrame(overlayFrame(*m_services.screens));
-    });
+    m_services.screens->onScreensChanged([this] { window->setFrame(overlayFrame(*m_services.screens)); });
 
     // 6. to 9. Overlay, ordered front while still clear.
-    window = OverlayWindow::windowWithFrame(frame);
-    if (window)
-        window->makeContentViewFirstResponder();
+    window = OverlayWindow::windowWithFrame(*m_services.darkening, frame);
+    window->makeContentViewFirstResponder();
     m_services.application->hide();
-    if (window)
-        window->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront();
 
     // 10. First level.
     KeyRespondingSlider* slider = bSlider;
@@ -174,8 +178,7 @@ void SolvaneAppDelegate::awakeFromNib()
     reloadShortcuts();
 
     // 13. Whether the user can reach the program through a tray at all.
-    if (m_notices)
-        m_notices->checkTrayLater();
+    m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -197,13 +200,14 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
             skipNextDaemonCheck.store(true);
         setBrightness(overlayPanelBrightness);
         setWindowOpacity(1.0f - v);
-        if (window && !window->isOverlayVisible())
+        if (!window->isOverlayVisible())
             window->makeKeyAndOrderFront();
+        if (m_windowOpacity > 0.0f)
+            m_notices->darkeningWanted(*window);
     } else {
         setBrightness(-1.0f + v);
         setWindowOpacity(0.0f);
-        if (window)
-            window->orderOut();
+        window->orderOut();
     }
 
     lastValue = v;
@@ -223,8 +227,7 @@ void SolvaneAppDelegate::setWindowOpacity(float darkness)
     if (opacity == m_windowOpacity)
         return;
     m_windowOpacity = opacity;
-    if (window)
-        window->setLayerOpacity(m_windowOpacity);
+    window->setLayerOpacity(m_windowOpacity);
 }
 
 float SolvaneAppDelegate::getBrightness() const
@@ -235,8 +238,7 @@ float SolvaneAppDelegate::getBrightness() const
 void SolvaneAppDelegate::setBrightness(float value) const
 {
     const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
-    if (m_notices)
-        m_notices->backlightWritten(outcome);
+    m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()
@@ -269,13 +271,22 @@ void SolvaneAppDelegate::takeHandOver()
 
 void SolvaneAppDelegate::brightnessDaemon()
 {
+    Clock& clock = *m_services.clock;
     float previous = getBrightness();
     float interval = shortestPollInterval;
+    // Announcements have come, and none has been missing yet: the poll slows down. Until the
+    // first comes, and for good once a change came unannounced, the poll finds the changes.
+    bool announcementsArrive = false;
+    bool announcementsMissChanges = !m_changesAnnounced;
     for (;;) {
-        Clock& clock = *m_services.clock;
-        clock.sleepUntil(clock.now()
-                           + std::chrono::duration_cast<Clock::TimePoint::duration>(
-                               std::chrono::duration<double>(static_cast<double>(interval))));
+        const bool slow = announcementsArrive && !announcementsMissChanges;
+        const Clock::TimePoint deadline = after(clock, slow ? announcedPollInterval : interval);
+        bool announced = false;
+        if (m_changesAnnounced)
+            announced = clock.sleepUntil(deadline, m_announcement);
+        else
+            clock.sleepUntil(deadline);
+        announcementsArrive = announcementsArrive || announced;
         const float current = getBrightness();
         // Exact comparison: the display reports back the value written, so any difference is a
         // real change, and a NaN on either side counts as one.
@@ -283,6 +294,8 @@ void SolvaneAppDelegate::brightnessDaemon()
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
+        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+            announcementsMissChanges = true;
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
@@ -410,8 +423,7 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
             recorder->showState(state);
-        if (m_notices)
-            m_notices->hotKeyState(combination, state);
+        m_notices->hotKeyState(combination, state);
         // Who holds the hot keys may change after the settings window was made (a desktop portal
         // that answers after the start): the note on which windows they see follows.
         if (settingsWindow)
@@ -503,6 +515,5 @@ void SolvaneAppDelegate::applicationWillTerminate()
 {
     (void)m_services.preferences->commitPending();
     // Gamma ramps outlive the process, unlike a window: they are written back here.
-    if (window)
-        window->orderOut();
+    window->orderOut();
 }

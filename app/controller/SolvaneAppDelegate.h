@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Clock.h"
 #include "HotKeys.h"
 #include "KeyRespondingSlider.h"
 #include "OverlayWindow.h"
@@ -60,7 +61,9 @@ public:
     // Writes `value` unchanged to every answering display. Main thread.
     void setBrightness(float value) const;
 
-    // The watcher loop: polls the panel brightness and adopts outside changes. Never returns.
+    // The watcher loop: reads the panel brightness when the displays announce a change and, as
+    // the fallback, at the poll's back-off (slowed to one read in 10 s while announcements come
+    // and none was missed), and adopts outside changes. Never returns.
     void brightnessDaemon();
 
     // Menu commands. Each ignores who sent it.
@@ -151,7 +154,7 @@ private:
 
     PlatformServices& m_services;
     PanelBrightness m_panel;
-    // Says once what keeps the program from its work; none where the services have no notices.
+    // Says once what keeps the program from its work.
     std::unique_ptr<ProblemNotices> m_notices;
 
     // The watcher's synchronous hand-over to the main thread. Its own lock and condition rather
@@ -162,6 +165,10 @@ private:
     float m_handOverLevel = 0.0f;
     float m_handOverReading = 0.0f; // the panel reading the level comes from
     bool m_handOverPending = false;
+
+    // Ends the watcher's sleep when the displays announce a change; set before it starts.
+    WakeUp m_announcement;
+    bool m_changesAnnounced = false;
 
     QTimer m_hotKeyRetry;
 };

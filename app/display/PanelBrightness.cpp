@@ -30,15 +30,10 @@ PanelBrightness::WriteOutcome PanelBrightness::setBrightness(float value) const
 {
     std::array<DisplayServices::DisplayId, maxDisplays> displays {};
     std::uint32_t count = 0;
-    if (!m_services.activeDisplayList(maxDisplays, displays.data(), &count))
+    if (!m_services.answeringDisplays(maxDisplays, displays.data(), &count))
         return WriteOutcome::NoPanel;
     WriteOutcome outcome = WriteOutcome::NoPanel;
     for (std::uint32_t i = 0; i < count && i < maxDisplays; ++i) {
-        if (!m_services.hasCurrentMode(displays[i]))
-            continue;
-        float scratch = 0.0f;
-        if (!m_services.readBrightness(displays[i], &scratch))
-            continue;
         // A display that rejects the write must not stop the others.
         if (m_services.writeBrightness(displays[i], value))
             outcome = WriteOutcome::Written;

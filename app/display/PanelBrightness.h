@@ -4,7 +4,8 @@ class DisplayServices;
 
 // Reads and writes the panel brightness of the answering displays: active displays among the
 // first 16 listed that have a current mode and whose brightness can be read. Keeps no state
-// between calls; every call lists the displays afresh. Safe on any thread.
+// between calls; every call asks the display services afresh (which may answer a write's list
+// from what they found before, see DisplayServices::answeringDisplays). Safe on any thread.
 class PanelBrightness {
 public:
     static constexpr unsigned maxDisplays = 16;

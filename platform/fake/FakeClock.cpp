@@ -20,6 +20,28 @@ void FakeClock::sleepUntil(TimePoint deadline)
         m_now = deadline;
 }
 
+bool FakeClock::sleepUntil(TimePoint deadline, WakeUp& wakeUp)
+{
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.push_back(std::chrono::duration<double>(deadline - m_now).count());
+        index = m_sleeps.size();
+        m_wakeUp = &wakeUp;
+    }
+    const bool posted = wakeUp.waitUntil(TimePoint::max(), [&] {
+        std::lock_guard lock(m_mutex);
+        return m_releases >= index;
+    });
+    std::lock_guard lock(m_mutex);
+    m_wakeUp = nullptr;
+    if (m_releases < index)
+        m_releases = index;
+    else if (deadline > m_now)
+        m_now = deadline;
+    return posted;
+}
+
 std::vector<double> FakeClock::sleeps() const
 {
     std::lock_guard lock(m_mutex);
@@ -34,11 +56,15 @@ std::size_t FakeClock::sleepCount() const
 
 void FakeClock::releaseOne()
 {
+    WakeUp* wakeUp = nullptr;
     {
         std::lock_guard lock(m_mutex);
         ++m_releases;
+        wakeUp = m_wakeUp;
     }
     m_released.notify_all();
+    if (wakeUp)
+        wakeUp->nudge();
 }
 
 bool FakeClock::waitForSleepCount(std::size_t count, int timeoutMs) const

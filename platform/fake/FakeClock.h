@@ -14,6 +14,9 @@ class FakeClock final : public Clock {
 public:
     TimePoint now() override;
     void sleepUntil(TimePoint deadline) override;
+    // Ends at the test's release or at a post to `wakeUp`; a sleep a post ended counts as let go,
+    // and the time stays where it was.
+    bool sleepUntil(TimePoint deadline, WakeUp& wakeUp) override;
 
     // The lengths of all sleeps requested so far, in seconds.
     std::vector<double> sleeps() const;
@@ -32,4 +35,5 @@ private:
     TimePoint m_now {};
     std::vector<double> m_sleeps;
     std::size_t m_releases = 0;
+    WakeUp* m_wakeUp = nullptr; // the one a sleep waits on now
 };

@@ -19,6 +19,31 @@ void FakeDisplayServices::setPanel(DisplayId id, float brightness)
     update(id, [brightness](Display& d) { d.brightness = brightness; });
 }
 
+void FakeDisplayServices::setAnnounces(bool announces)
+{
+    std::lock_guard lock(m_mutex);
+    m_announces = announces;
+}
+
+void FakeDisplayServices::announce()
+{
+    std::function<void()> announced;
+    {
+        std::lock_guard lock(m_mutex);
+        announced = m_announced;
+    }
+    if (announced)
+        announced();
+}
+
+bool FakeDisplayServices::announceChanges(const std::function<void()>& announced)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_announces)
+        m_announced = announced;
+    return m_announces;
+}
+
 std::optional<FakeDisplayServices::Display> FakeDisplayServices::display(DisplayId id) const
 {
     std::lock_guard lock(m_mutex);

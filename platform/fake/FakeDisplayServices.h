@@ -40,6 +40,10 @@ public:
     // order; reads from other threads (the watcher's) are not affected. Afterwards the display
     // answers its brightness again.
     void scriptReadings(DisplayId id, std::vector<float> values);
+    // Whether announceChanges takes its listener (before the watcher starts); off by default.
+    void setAnnounces(bool announces);
+    // Calls the announcement listener, as the kernel's change event would; nothing without one.
+    void announce();
     std::optional<Display> display(DisplayId id) const;
     std::vector<Display> displayList() const;
     std::vector<Write> writes() const;
@@ -50,6 +54,7 @@ public:
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    bool announceChanges(const std::function<void()>& announced) override;
 
 private:
     Display* find(DisplayId id);
@@ -59,6 +64,8 @@ private:
     std::vector<Display> m_displays;
     std::vector<Write> m_writes;
     int m_listCalls = 0;
+    bool m_announces = false;
+    std::function<void()> m_announced;
     struct Script {
         DisplayId id;
         std::thread::id thread;

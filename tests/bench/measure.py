@@ -3,12 +3,19 @@
 
     measure.py startup BINARY [RUNS]     exec to first level applied, resident memory after start-up
     measure.py idle BINARY [SECONDS]     CPU time and wake-ups per thread once the watcher is idle
+    measure.py outside BINARY [ROUNDS] [--no-event]
+                                         an outside change of the fake panel (its attribute, then
+                                         the backlight class's change event) to the level applied
 
 Run it inside tests/desktop/with-desktop.sh and under umockdev-run with the fake backlight, so
 the program finds a panel to drive (BENCHMARKS.md has the full commands).
 """
 import glob
 import os
+import random
+import shlex
+import socket
+import struct
 import shutil
 import signal
 import statistics
@@ -18,9 +25,14 @@ import tempfile
 import time
 
 
-def launch(binary, config_home):
+def launch(binary, config_home, arguments=()):
+    # umockdev's preload binds each netlink socket to $UMOCKDEV_DIR/event<fd> and leaves the file
+    # behind when the process dies; the next program's bind to the same name would then fail and
+    # it would go without device events, which a kernel never does to it.
+    for stale in glob.glob(os.environ.get("UMOCKDEV_DIR", "/nonexistent") + "/event*"):
+        os.unlink(stale)
     env = dict(os.environ, XDG_CONFIG_HOME=config_home)
-    return subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(shlex.split(binary) + list(arguments), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def stop(proc):
@@ -57,7 +69,11 @@ def startup(binary, runs):
         config = tempfile.mkdtemp(prefix="solvane-bench-")
         store = os.path.join(config, "Solvane", "Solvane.conf")
         start = time.perf_counter_ns()
-        proc = launch(binary, config)
+        # The peer (tests/bench/bare_tray) writes the file it is given once its icon is shown.
+        peer = os.path.basename(binary) == "bare_tray"
+        if peer:
+            os.makedirs(os.path.dirname(store))
+        proc = launch(binary, config, [store] if peer else [])
         # The level is stored and written out as the first step of applying it.
         while not os.path.exists(store):
             if proc.poll() is not None:
@@ -100,11 +116,99 @@ def process_cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime, in clock ticks
 
 
+PANEL = "/sys/devices/pci0000:00/0000:00:02.0/drm/card0/card0-eDP-1/intel_backlight"
+
+
+def outside_change(raw, event=True):
+    """Sets the fake panel as another tool would: the attribute, then (as the kernel does at every
+    write) the backlight class's change event."""
+    root = os.environ["UMOCKDEV_DIR"]
+    with open(root + PANEL + "/brightness", "w") as f:
+        f.write(f"{raw}\n")
+    if event:
+        announce()
+
+
+def announce():
+    """The backlight class's change event, sent to every netlink socket that umockdev's preload
+    stands in for, in the udev format umockdev_testbed_uevent uses."""
+    root = os.environ["UMOCKDEV_DIR"]
+    props = b"".join(p + b"\0" for p in (b"ACTION=change", b"DEVPATH=" + PANEL[4:].encode(),
+                                          b"SUBSYSTEM=backlight", b"SOURCE=sysfs",
+                                          f"SEQNUM={random.randrange(1 << 30)}".encode()))
+    header = b"libudev\0" + struct.pack(">I", 0xfeedcafe) + struct.pack("<IIIIIII", 40, 40, len(props), 0, 0, 0, 0)
+    for path in glob.glob(root + "/event*"):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            try:
+                s.sendto(header + props, path)
+            except OSError:
+                pass
+
+
+def level_signals():
+    """A session-bus match on the program's PropertiesChanged; yields (time, level) pairs."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    seen = []
+
+    def on_signal(*args):
+        changed = args[5].unpack()[1]
+        if "Level" in changed:
+            seen.append((time.perf_counter_ns(), changed["Level"]))
+
+    bus.signal_subscribe(None, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/org/solvane/Solvane",
+                         None, Gio.DBusSignalFlags.NONE, on_signal)
+    ctx = GLib.MainContext.default()
+
+    def wait(condition, timeout, bus=bus):  # holds the connection, and with it the match
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ctx.iteration(False)
+            found = condition(seen)
+            if found:
+                return found
+            time.sleep(0.0005)
+        return None
+    return seen, wait
+
+
+def outside(binary, rounds, event):
+    config = tempfile.mkdtemp(prefix="solvane-bench-")
+    seen, wait = level_signals()
+    proc = launch(binary, config)
+    time.sleep(3)
+    latencies = []
+    for i in range(rounds):
+        raw = 100 + 50 * (i % 2)
+        level = raw / 255 + 1
+        # A random moment against the poll's phase, once its interval has grown to its longest.
+        time.sleep(2.5 + random.random())
+        seen.clear()
+        start = time.perf_counter_ns()
+        outside_change(raw, event)
+        got = wait(lambda s: [t for t, v in s if abs(v - level) < 1e-4], 5.0)
+        if not got:
+            sys.exit(f"round {i}: the level {level:.4f} was not applied within 5 s")
+        latencies.append((got[0] - start) / 1e6)
+    stop(proc)
+    shutil.rmtree(config, ignore_errors=True)
+    latencies.sort()
+    print(f"outside change to the level applied ({'with' if event else 'without'} the change event, {rounds} rounds): "
+          f"min {latencies[0]:.1f} ms, median {statistics.median(latencies):.1f} ms, max {latencies[-1]:.1f} ms")
+
+
 def idle(binary, seconds):
     config = tempfile.mkdtemp(prefix="solvane-bench-")
     proc = launch(binary, config)
-    # Four quiet polls take the interval to 1 s (1.5 s of sleep); leave room for start-up.
-    time.sleep(5)
+    # Four quiet polls take the interval to 1 s (1.5 s of sleep); leave room for start-up. A real
+    # kernel announces every write, the program's own too; umockdev announces none of them, so an
+    # outside change with its event, and a second event for the program's write that follows its
+    # adoption, stand in for them.
+    time.sleep(2)
+    outside_change(140)
+    time.sleep(1)
+    announce()
+    time.sleep(3)
     rss_before = rss_kib(proc.pid)
     ticks_before = process_cpu_ticks(proc.pid)
     before = thread_stats(proc.pid)
@@ -132,10 +236,14 @@ def idle(binary, seconds):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("startup", "idle"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("startup", "idle", "outside"):
         sys.exit(__doc__)
-    binary = os.path.abspath(sys.argv[2])
-    if sys.argv[1] == "startup":
+    # A peer with its arguments, "gammastep -m randr -l 0:0", is taken as it stands.
+    binary = sys.argv[2] if " " in sys.argv[2] else os.path.abspath(sys.argv[2])
+    if sys.argv[1] == "outside":
+        rest = [a for a in sys.argv[3:] if a != "--no-event"]
+        outside(binary, int(rest[0]) if rest else 10, "--no-event" not in sys.argv)
+    elif sys.argv[1] == "startup":
         startup(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 10)
     else:
         idle(binary, float(sys.argv[3]) if len(sys.argv) > 3 else 60)

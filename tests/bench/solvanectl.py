@@ -11,7 +11,8 @@ panel holds it, then starts `solvanectl up` and takes the time from before the s
 the fake device's brightness file holds the next step (read in a tight loop), and to the process's
 exit; and `solvanectl --version`, which does not touch the bus, from start to exit. Beside it, in
 the same run, `brightnessctl set +10%` and `10%-` alternately on the same device, from start to
-exit (the file is written before it exits). Prints the medians and spreads.
+exit (the file is written before it exits). After each write the bench sends the backlight
+class's change event, as the kernel does and umockdev does not. Prints the medians and spreads.
 """
 import argparse
 import os
@@ -21,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from measure import stop, wait_for
+from measure import announce, stop, wait_for
 
 DEVICE = "/sys/class/backlight/intel_backlight/brightness"
 MAX = 255
@@ -66,6 +67,8 @@ def main():
             run_ok([ctl, "set", str(start_level)])
             before = round((start_level - 1.0) * MAX)
             wait_for("the start level on the panel", lambda: raw() == before)
+            # The kernel announces every write; umockdev does not, so the bench does.
+            announce()
             # Past the watcher's next look at the panel, so that it does not hold up the step.
             time.sleep(0.15)
             target = round((start_level + 0.1 - 1.0) * MAX)
@@ -78,6 +81,7 @@ def main():
             if process.wait(30) != 0:
                 sys.exit(f"solvanectl up failed: {process.stderr.read().decode().strip()}")
             to_exit.append((time.perf_counter() - start) * 1000)
+            announce()
 
             # The peer on the same device, the same distance and direction in turn.
             change = "+10%" if i % 2 == 0 else "10%-"
@@ -87,6 +91,7 @@ def main():
             peer.append((time.perf_counter() - start) * 1000)
             if result.returncode != 0:
                 sys.exit(f"brightnessctl failed: {result.stderr.strip()}")
+            announce()
             # Solvane's watcher adopts the outside change before the next run sets a level.
             outside = raw()
             wait_for(f"the outside change to raw {outside} adopted",

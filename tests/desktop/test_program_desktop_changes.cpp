@@ -20,13 +20,14 @@
 #include <X11/SM/SM.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 
 namespace ds = DesktopSupport;
 using namespace std::chrono_literals;
-using Ramps = std::vector<RandrGamma::Ramps>;
+using ds::Ramps;
 
 namespace {
 
@@ -42,46 +43,22 @@ void storeLevel(float level)
 
 QString stateFile()
 {
-    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
         + qEnvironmentVariable("DISPLAY").mid(1) + QStringLiteral(".0");
 }
 
-Ramps currentRamps()
-{
-    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
-}
+using ds::currentRamps;
 
-// The largest distance between the ramps read and `kept` scaled by `factor`; -1 when the CRTCs
-// differ.
 int distance(const Ramps& read, const Ramps& kept, double factor)
 {
-    if (read.size() != kept.size())
-        return -1;
-    int worst = 0;
-    for (size_t c = 0; c < kept.size(); ++c) {
-        for (const auto& [got, want] : { std::pair(&read[c].red, &kept[c].red),
-                 std::pair(&read[c].green, &kept[c].green), std::pair(&read[c].blue, &kept[c].blue) }) {
-            if (got->size() != want->size())
-                return -1;
-            for (size_t i = 0; i < want->size(); ++i)
-                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - (*want)[i] * factor))));
-        }
-    }
-    return worst;
+    return ds::rampDistance(read, kept, factor);
 }
 
 // The ramps at level `level` of the overlay range: scaled by 1 - 0.9 × (1 - level).
 testing::AssertionResult rampsAtLevel(const Ramps& kept, double level)
 {
     const double factor = level >= 1.0 ? 1.0 : 1.0 - 0.9 * (1.0 - level);
-    int worst = -1;
-    ds::waitFor([&] {
-        worst = distance(currentRamps(), kept, factor);
-        return worst >= 0 && worst <= (factor == 1.0 ? 0 : 1);
-    });
-    if (worst >= 0 && worst <= (factor == 1.0 ? 0 : 1))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the ramps are " << worst << " steps from the kept ones scaled by " << factor;
+    return DesktopTest::rampsScaledBy(kept, factor, factor == 1.0 ? 0 : 1);
 }
 
 bool run(const QString& program, const QStringList& arguments)
@@ -164,8 +141,7 @@ protected:
     void keepRamps(const QString& output)
     {
         ASSERT_NE(ds::connection(), nullptr);
-        ASSERT_TRUE(run(QStringLiteral("xrandr"),
-            { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") }))
+        ASSERT_TRUE(ds::setIdentityRamps(output))
             << "xrandr could not set the identity ramps of " << output.toStdString();
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps";
@@ -226,6 +202,45 @@ TEST_F(Gamma, aStartAfterAKilledRunWritesTheKeptRampsBackFirst)
     ASSERT_TRUE(rampsAtLevel(kept, 0.55));
     ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
     EXPECT_TRUE(rampsAtLevel(kept, 1.5));
+}
+
+// Without a private folder for the ramps' crash copy the ramps are never darkened (a crash would
+// leave them dark for good), and without a compositor nothing can darken: the program says so
+// once, with the reason, and goes on.
+TEST_F(Gamma, withoutAPrivateFolderNothingDarkensAndTheProgramSaysSoOnce)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir temporary;
+    ASSERT_TRUE(runtime.isValid() && temporary.isValid());
+    // Both places are taken by another user.
+    for (const QString& folder : { runtime.filePath(QStringLiteral("solvane")),
+             temporary.filePath(QStringLiteral("solvane-%1").arg(geteuid())) }) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(chown(QFile::encodeName(folder).constData(), 65534, 65534), 0) << "the test needs root";
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+    storeLevel(0.5f);
+    QProcess solvane;
+    solvane.setProcessEnvironment(environment);
+    solvane.setProcessChannelMode(QProcess::SeparateChannels);
+    solvane.start(QStringLiteral(SOLVANE_BINARY), {});
+    ASSERT_TRUE(solvane.waitForStarted());
+    QByteArray errors;
+    const QByteArray told = "Solvane cannot darken the screen";
+    EXPECT_TRUE(ds::waitFor([&] {
+        errors += solvane.readAllStandardError();
+        return errors.contains(told);
+    })) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("another user")) << "the reason is missing: " << errors.toStdString();
+    EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were darkened without a copy to bring them back";
+    ASSERT_TRUE(solvanectl(QStringLiteral("0.3")));
+    ds::processEventsFor(4s);
+    errors += solvane.readAllStandardError();
+    EXPECT_EQ(errors.count(told), 1) << errors.toStdString();
+    solvane.terminate();
+    EXPECT_TRUE(solvane.waitForFinished(5000));
 }
 
 TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
@@ -387,14 +402,14 @@ TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
     storeLevel(0.55f);
     Solvane solvane(environment);
     ASSERT_TRUE(ds::waitFor([&] {
-        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
             + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
     })) << "the program did not dim its X server";
     xvfb.kill();
     xvfb.waitForFinished(5000);
     EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
     EXPECT_EQ(storedLevel(), 0.55f);
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
         + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
         << "ramps of a server that is gone were kept for the next one";
 }

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QObject>
 #include <QProcess>
@@ -371,6 +372,52 @@ TEST_F(Scripting, settingsComeUpAndStayUp)
     saveArtifact(grabRoot(), QStringLiteral("program-scripting-settings"));
 }
 
+// A run of changes faster than the screen's frames sends PropertiesChanged at most once a frame,
+// and always the last level; levels set a while apart are each sent.
+TEST_F(Scripting, propertiesChangedComesAtMostOnceAFrameWithTheLastLevel)
+{
+    std::vector<double> levels;
+    // Floats, as the slider holds them and the signal carries them; in the overlay range, where
+    // the panel stays where it is and the watcher sends nothing of its own.
+    for (int i = 1; i <= 100; ++i)
+        levels.push_back(static_cast<double>(0.2f + 0.005f * static_cast<float>(i)));
+    std::vector<QDBusPendingCall> calls;
+    for (const double level : levels) {
+        QDBusMessage set = QDBusMessage::createMethodCall(busName, objectPath, properties, QStringLiteral("Set"));
+        set << ours << QStringLiteral("Level") << QVariant::fromValue(QDBusVariant(level));
+        calls.push_back(QDBusConnection::sessionBus().asyncCall(set, 5000));
+    }
+    for (QDBusPendingCall& call : calls) {
+        call.waitForFinished();
+        EXPECT_FALSE(call.isError()) << qPrintable(call.error().message());
+    }
+    EXPECT_TRUE(listener.sawLevel(levels.back()));
+    processEventsFor(negativeWait);
+    std::vector<double> sent;
+    for (const auto& c : listener.changes)
+        if (c.level)
+            sent.push_back(*c.level);
+    // 100 changes served in well under the 50 frames (0.8 s) that would allow 50 signals.
+    EXPECT_LE(sent.size(), 50u);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(sent.back()), std::bit_cast<std::uint64_t>(levels.back()))
+        << "a stale level came after the last";
+}
+
+// solvanectl quit ends this user's running program as the menu's Quit does: status 0, the level
+// kept, and only after its answer has come.
+TEST_F(Scripting, quitEndsTheProgramAsQuitDoes)
+{
+    const Finished set = solvanectl({ QStringLiteral("set"), QStringLiteral("1.6") });
+    ASSERT_EQ(set.status, 0) << set;
+    ASSERT_TRUE(levelIs(1.6f));
+    const Finished f = solvanectl({ QStringLiteral("quit") });
+    EXPECT_EQ(f.status, 0) << f;
+    EXPECT_EQ(f.out + f.err, std::string()) << f;
+    EXPECT_EQ(program.exitWithin(defaultTimeout), std::optional<int>(0));
+    EXPECT_EQ(bits(storedLevel()), bits(1.6f));
+}
+
 TEST_F(Scripting, aSecondStartShowsTheSettingsAndEnds)
 {
     EXPECT_FALSE(windowTitled(settingsTitle).has_value());
@@ -443,6 +490,7 @@ TEST(SolvanectlAlone, saysSolvaneIsNotRunningAndChecksUsage)
         { { QStringLiteral("set"), QStringLiteral("1.5") }, 1, notRunning },
         { { QStringLiteral("set"), QStringLiteral("50%") }, 1, notRunning },
         { { QStringLiteral("settings") }, 1, notRunning },
+        { { QStringLiteral("quit") }, 1, notRunning },
         { { QStringLiteral("set"), QStringLiteral("3") }, 1, badLevel },
     };
     for (const auto& c : cases) {
@@ -468,6 +516,21 @@ TEST(SolvanectlAlone, saysSolvaneIsNotRunningAndChecksUsage)
     const Finished version = solvanectl({ QStringLiteral("--version") });
     EXPECT_EQ(version.status, 0) << version;
     EXPECT_EQ(version.out, std::string("solvanectl ") + SolvaneVersion + '\n') << version;
+}
+
+// A script's step starts a short process: solvanectl loads none of Qt (the dynamic loader lists
+// what it would load, as ldd does).
+TEST(SolvanectlAlone, loadsNoQt)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(SOLVANECTL), { QStringLiteral("--version") });
+    ASSERT_TRUE(process.waitForFinished(30000));
+    const QString loaded = QString::fromLocal8Bit(process.readAllStandardOutput());
+    EXPECT_TRUE(loaded.contains(QStringLiteral("libc.so"))) << qPrintable(loaded);
+    EXPECT_FALSE(loaded.contains(QStringLiteral("libQt"))) << qPrintable(loaded);
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -613,8 +617,50 @@ TEST_F(SysfsTest, aDragThroughTheOverlayRangeAsksTheSessionOnce)
     EXPECT_EQ(session->calls.size(), 4u);
 }
 
+// A class entry that links out of the devices tree is none of the kernel's devices: writing
+// through it would write wherever the link leads.
+TEST_F(SysfsTest, anEntryLinkingOutsideTheDevicesTreeIsNeitherListedNorWritten)
+{
+    addPanel("intel_backlight", "96000\n", "0\n");
+    const std::string outside = tree.root() + "/../outside-" + std::to_string(::getpid());
+    std::filesystem::create_directories(outside);
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed { outside };
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"beside", "../../elsewhere/beside"},            // beside devices/, inside the tree
+        {"climbing", "../../devices/../elsewhere/up"},   // through devices/ and out again
+        {"absolute", outside},                           // out of the tree altogether
+    };
+    for (const auto& [name, target] : entries) {
+        const std::string directory = target.starts_with('/') ? target : tree.root() + "/class/backlight/" + target;
+        std::filesystem::create_directories(directory);
+        for (const auto& [attribute, value] : SysfsTree::Attributes {{"max_brightness", "100\n"}, {"brightness", "5\n"}, {"type", "firmware\n"}})
+            std::ofstream(directory + "/" + attribute) << value;
+        std::filesystem::create_directory_symlink(target, tree.root() + "/class/backlight/" + name);
+    }
+    // Firmware entries would be preferred over the raw panel if they were taken for devices.
+    EXPECT_EQ(listedNames({"intel_backlight"}), std::vector<std::string>{"intel_backlight"});
+    const PanelBrightness panel(*services);
+    EXPECT_EQ(panel.setBrightness(1.0f), PanelBrightness::WriteOutcome::Written);
+    for (const auto& [name, target] : entries) {
+        const std::string directory = target.starts_with('/') ? target : tree.root() + "/class/backlight/" + target;
+        std::ifstream in(directory + "/brightness");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "5\n") << name << " was written";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The listing is kept while no device event concerns backlights.
+
+std::string fields(std::initializer_list<std::string> parts)
+{
+    std::string event;
+    for (const std::string& part : parts)
+        event += part + '\0';
+    return event;
+}
 
 // Plays the kernel's device-event socket: each datagram is one event.
 class SysfsEventsTest : public SysfsTest {
@@ -666,6 +712,73 @@ TEST_F(SysfsEventsTest, backlightEventsTellTheListingToLookAgain)
     EXPECT_EQ(listedNames({"intel_backlight", "acpi_video0"}), std::vector<std::string>{"intel_backlight"});
 }
 
+// A write goes to the displays that answered before, without looking at each again, until a
+// device event says they may have changed; a brightness announcement says nothing of the devices.
+TEST_F(SysfsEventsTest, theAnsweringDisplaysAreKeptUntilADeviceEventSaysOtherwise)
+{
+    add(intel);
+    add(amdgpu);
+    const std::string otherConnector = "devices/" + gpu1 + "/drm/card1/card1-eDP-2/enabled";
+    tree.writeFile(otherConnector, "disabled\n");
+    const PanelBrightness panel(*services);
+    const auto writtenTo = [&](float value) {
+        tree.setAttribute("intel_backlight", "brightness", "0\n");
+        tree.setAttribute("amdgpu_bl1", "brightness", "0\n");
+        panel.setBrightness(value);
+        std::vector<std::string> names;
+        for (const std::string name : {"intel_backlight", "amdgpu_bl1"})
+            if (tree.attribute(name, "brightness") != "0\n")
+                names.push_back(name);
+        return names;
+    };
+    EXPECT_EQ(writtenTo(0.5f), std::vector<std::string>{"intel_backlight"});
+
+    tree.writeFile(otherConnector, "enabled\n");
+    EXPECT_EQ(writtenTo(0.6f), std::vector<std::string>{"intel_backlight"}) << "looked at the devices again";
+    send(fields({"change@/devices/" + intel.parent + "/intel_backlight", "ACTION=change", "SUBSYSTEM=backlight",
+                 "SOURCE=sysfs"}));
+    EXPECT_EQ(writtenTo(0.7f), std::vector<std::string>{"intel_backlight"}) << "a brightness change voided the list";
+    send(fields({"change@/devices/" + gpu1 + "/drm/card1", "ACTION=change", "SUBSYSTEM=drm", "HOTPLUG=1"}));
+    EXPECT_EQ(writtenTo(0.8f), (std::vector<std::string>{"intel_backlight", "amdgpu_bl1"}));
+
+    // A display whose write fails is looked at again, with every other, at the next write.
+    tree.writeFile(otherConnector, "disabled\n");
+    std::filesystem::remove(tree.root() + "/devices/" + intel.parent + "/intel_backlight/brightness");
+    tree.setAttribute("amdgpu_bl1", "brightness", "0\n");
+    EXPECT_EQ(panel.setBrightness(0.9f), PanelBrightness::WriteOutcome::Written);
+    EXPECT_NE(tree.attribute("amdgpu_bl1", "brightness"), "0\n") << "the kept list was not used";
+    EXPECT_EQ(writtenTo(1.0f), std::vector<std::string>{"intel_backlight"});
+}
+
+TEST_F(SysfsEventsTest, backlightAndDrmEventsAreAnnouncedOthersAreNot)
+{
+    add(intel);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int announced = 0;
+    ASSERT_TRUE(services->announceChanges([&] {
+        std::lock_guard lock(mutex);
+        ++announced;
+        changed.notify_all();
+    }));
+    const auto waitFor = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return announced >= count; });
+    };
+    // The reader thread hands them on without any listing.
+    send(fields({"change@/devices/x/power_supply/BAT0", "ACTION=change", "SUBSYSTEM=power_supply"}));
+    send(fields({"change@/devices/x/backlight/b", "ACTION=change", "SUBSYSTEM=backlight", "SOURCE=hotkey"}));
+    ASSERT_TRUE(waitFor(1));
+    send(fields({"change@/devices/x/drm/card0", "ACTION=change", "SUBSYSTEM=drm", "HOTPLUG=1"}));
+    ASSERT_TRUE(waitFor(2));
+    // Read by a listing before the reader thread gets to it: announced all the same.
+    send(fields({"add@/devices/x/backlight/c", "ACTION=add", "SUBSYSTEM=backlight"}));
+    (void)list();
+    ASSERT_TRUE(waitFor(3));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(announced, 3);
+}
+
 struct EventCase {
     std::string name;
     std::string event;
@@ -677,16 +790,11 @@ void PrintTo(const EventCase& c, std::ostream* out)
     *out << c.name;
 }
 
-std::string fields(std::initializer_list<std::string> parts)
-{
-    std::string event;
-    for (const std::string& part : parts)
-        event += part + '\0';
-    return event;
-}
 
 const std::vector<EventCase> eventCases = {
     {"backlight", fields({"change@/devices/x/backlight/b", "ACTION=change", "SUBSYSTEM=backlight"}), true},
+    // Every brightness change of the class, ours included, names its source: no device changed.
+    {"brightnessAnnounced", fields({"change@/devices/x/backlight/b", "ACTION=change", "SUBSYSTEM=backlight", "SOURCE=sysfs"}), false},
     {"drmHotplug", fields({"change@/devices/x/drm/card0", "ACTION=change", "SUBSYSTEM=drm", "HOTPLUG=1"}), true},
     {"unterminatedLastField", fields({"add@/devices/x/b", "ACTION=add"}) + "SUBSYSTEM=backlight", true},
     // A libudev re-broadcast: its header, then the same fields.

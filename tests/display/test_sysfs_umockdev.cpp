@@ -129,6 +129,8 @@ TEST_F(LaptopUmockdevTest, programsFactoryUsesTheSameDevices)
 {
     const std::unique_ptr<DisplayServices> displays = makeLinuxDisplayServices();
     ASSERT_NE(displays, nullptr);
+    // The panels' change events reach the watcher through the program's composition.
+    EXPECT_TRUE(displays->announceChanges([] {}));
     const std::vector<Id> ids = list(*displays);
     ASSERT_EQ(ids.size(), 2u);
     ASSERT_TRUE(displays->writeBrightness(ids[0], 1.0f));

@@ -210,3 +210,88 @@ TEST(Watcher, aLevelAppliedAfterTheReadingIsNotUndoneByIt)
     EXPECT_EQ(h.slider->floatValue(), 1.2f);
 }
 } // namespace
+
+namespace {
+// Displays that announce their changes, as the kernel's backlight class does: the announcement
+// ends the watcher's sleep, and once announcements come the poll slows to one read in 10 s.
+ControllerHarness& announcingAt(float level, float panel)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(panel), { { levelKey, level } });
+    h.displays->setAnnounces(true);
+    h.start();
+    return h;
+}
+
+// An outside change, announced: the watcher follows it without its sleep running out.
+void announcedChange(ControllerHarness& h, float panel)
+{
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    h.displays->setPanel(1, panel);
+    h.displays->announce();
+    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1)) << "the announcement did not wake the watcher";
+}
+
+std::vector<double> roundedSleeps(const ControllerHarness& h)
+{
+    std::vector<double> sleeps = h.clock->sleeps();
+    for (double& s : sleeps)
+        s = std::round(s * 1000.0) / 1000.0;
+    return sleeps;
+}
+
+TEST(WatcherAnnounced, anAnnouncedChangeIsFollowedAtOnceAndThePollSlowsDown)
+{
+    ControllerHarness& h = announcingAt(1.5f, 0.5f);
+    // Before any announcement the poll backs off as without them.
+    h.poll();
+    h.poll();
+    announcedChange(h, 0.25f);
+    EXPECT_EQ(h.slider->floatValue(), 1.25f);
+    EXPECT_EQ(h.storedLevel(), 1.25f);
+    h.poll();
+    // The third sleep was ended by the announcement; from then on, one read in 10 s.
+    EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 0.2, 0.4, 10.0, 10.0 }));
+
+    // An announcement of nothing new (our own write's, say) reads and changes nothing.
+    const std::size_t writes = h.panelWrites().size();
+    announcedChange(h, 0.25f);
+    EXPECT_EQ(h.panelWrites().size(), writes);
+    EXPECT_EQ(roundedSleeps(h).back(), 10.0);
+}
+
+TEST(WatcherAnnounced, aChangeThePollFindsUnannouncedBringsTheBackOffBackForGood)
+{
+    ControllerHarness& h = announcingAt(1.5f, 0.5f);
+    announcedChange(h, 0.25f);
+    // Firmware that moves the panel without telling the driver: only the poll can see it. It
+    // waits a moment for an announcement that may trail the change, then adopts the change.
+    h.displays->setPanel(1, 0.75f);
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.25f) << "adopted before the announcement could come";
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.75f);
+    h.poll();
+    EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 0.1, 0.2 }));
+
+    // Announcements still wake the watcher, but the poll stays at its back-off.
+    announcedChange(h, 0.5f);
+    EXPECT_EQ(h.slider->floatValue(), 1.5f);
+    h.poll();
+    const std::vector<double> sleeps = roundedSleeps(h);
+    EXPECT_EQ(std::vector<double>(sleeps.end() - 2, sleeps.end()), (std::vector<double> { 0.1, 0.2 }));
+}
+
+TEST(WatcherAnnounced, anAnnouncementTrailingTheChangeKeepsThePollSlow)
+{
+    ControllerHarness& h = announcingAt(1.5f, 0.5f);
+    announcedChange(h, 0.25f);
+    h.displays->setPanel(1, 0.75f);
+    // The poll reads the change just before its announcement is handed on.
+    h.poll();
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    h.displays->announce();
+    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
+    EXPECT_EQ(h.slider->floatValue(), 1.75f);
+    EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 10.0 }));
+}
+} // namespace

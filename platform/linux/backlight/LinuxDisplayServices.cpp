@@ -70,3 +70,20 @@ bool CombinedDisplayServices::writeBrightness(DisplayId display, float value)
 {
     return partFor(display).writeBrightness(display, value);
 }
+
+bool CombinedDisplayServices::announceChanges(const std::function<void()>& announced)
+{
+    return m_panels->announceChanges(announced);
+}
+
+bool CombinedDisplayServices::answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+{
+    std::uint32_t panels = 0;
+    const bool panelsListed = m_panels->answeringDisplays(capacity, ids, &panels);
+    if (!panelsListed)
+        panels = 0;
+    std::uint32_t monitors = 0;
+    const bool monitorsListed = m_monitors->answeringDisplays(capacity - panels, ids + panels, &monitors);
+    *count = panels + (monitorsListed ? monitors : 0);
+    return panelsListed || monitorsListed;
+}

@@ -30,6 +30,9 @@ public:
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    // The panels' announcements: monitors over DDC/CI announce nothing.
+    bool announceChanges(const std::function<void()>& announced) override;
+    bool answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;
 
 private:
     DisplayServices& partFor(DisplayId display);

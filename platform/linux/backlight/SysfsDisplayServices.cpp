@@ -17,6 +17,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,23 +179,49 @@ std::uint32_t rawFor(float value, std::uint32_t max)
     return static_cast<std::uint32_t>(std::lround(scaled));
 }
 
-// The key the kernel gives every device event; only these subsystems change what is listed.
-bool concernsBacklights(std::string_view event)
+using DeviceEvent = SysfsDisplayServices::DeviceEvent;
+
+// The fields of one datagram: the kernel's start with "ACTION@DEVPATH", udev's re-broadcast with
+// its "libudev" header, which ends where the first field begins.
+std::string_view fieldsOf(std::string_view datagram)
 {
-    for (const std::string_view field : {std::string_view("SUBSYSTEM=backlight"), std::string_view("SUBSYSTEM=drm")}) {
-        for (std::size_t at = event.find(field); at != std::string_view::npos; at = event.find(field, at + 1)) {
-            const std::size_t end = at + field.size();
-            if ((at == 0 || event[at - 1] == '\0') && (end == event.size() || event[end] == '\0'))
-                return true;
-        }
+    constexpr std::string_view udevMagic("libudev\0", 8);
+    if (datagram.starts_with(udevMagic)) {
+        const std::size_t at = datagram.find("ACTION=");
+        return at == std::string_view::npos ? std::string_view() : datagram.substr(at);
     }
-    return false;
+    const std::size_t end = datagram.find('\0');
+    if (end != std::string_view::npos && datagram.substr(0, end).find('@') != std::string_view::npos)
+        return datagram.substr(end + 1);
+    return datagram;
+}
+
+// Whether the device list may have changed: any event of the backlight or DRM subsystems but the
+// backlight class's brightness announcement, which names its SOURCE (sysfs, hotkey, unknown).
+bool concernsListing(const DeviceEvent& event)
+{
+    if (event.lost)
+        return true;
+    const auto subsystem = event.value("SUBSYSTEM");
+    if (subsystem == "drm")
+        return true;
+    if (subsystem != "backlight")
+        return false;
+    return !(event.value("ACTION") == "change" && event.value("SOURCE"));
+}
+
+// Every event of a backlight (its brightness announced, a device come or gone) or of a DRM
+// connector may change what the first answering display reads.
+bool announcesBrightness(const DeviceEvent& event)
+{
+    const auto subsystem = event.value("SUBSYSTEM");
+    return event.lost || subsystem == "backlight" || subsystem == "drm";
 }
 
 // A DRM device's "change" event: the kernel's hot-plug announcement of a connector.
-bool isDrmChange(std::string_view event)
+bool isDrmChange(const DeviceEvent& event)
 {
-    return event.starts_with("change@") && event.find(std::string_view("\0SUBSYSTEM=drm\0", 15)) != std::string_view::npos;
+    return event.value("SUBSYSTEM") == "drm" && event.value("ACTION") == "change";
 }
 
 class SocketDeviceChanges final : public SysfsDisplayServices::DeviceChanges {
@@ -202,44 +231,120 @@ public:
         , m_onDrmChange(std::move(onDrmChange))
     {
     }
-    ~SocketDeviceChanges() override { ::close(m_socket); }
+    ~SocketDeviceChanges() override
+    {
+        if (m_reader.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(m_stop, &one, sizeof one);
+            m_reader.join();
+            ::close(m_stop);
+        }
+        ::close(m_socket);
+    }
 
     SocketDeviceChanges(const SocketDeviceChanges&) = delete;
     SocketDeviceChanges& operator=(const SocketDeviceChanges&) = delete;
 
     bool mayHaveChanged() override
     {
-        bool changed = m_first;
+        // The reader thread takes every event as it comes; without it, the listing reads them.
+        if (!m_reading.load())
+            drain();
+        const bool first = m_first;
         m_first = false;
-        // The kernel caps one event at 2048 bytes; a longer datagram is cut and counts as a change.
-        std::array<char, 4096> buffer {};
-        for (;;) {
-            const ssize_t n = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                // ENOBUFS: the queue overflowed and events were lost. Whatever was lost may have
-                // been ours; the queue is drained all the same, so that the next call starts clean.
-                if (errno == ENOBUFS) {
-                    changed = true;
-                    continue;
-                }
-                return changed || (errno != EAGAIN && errno != EWOULDBLOCK);
-            }
-            if (n == 0)
-                return changed;
-            const std::string_view event(buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(n)));
-            if (static_cast<std::size_t>(n) > buffer.size() || concernsBacklights(event))
-                changed = true;
-            if (m_onDrmChange && isDrmChange(event))
-                m_onDrmChange();
+        return m_listingChanged.exchange(false) || first;
+    }
+
+    void addListener(SysfsDisplayServices::DeviceEventListener listener) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_listeners.push_back(std::move(listener));
+        if (m_reader.joinable())
+            return;
+        m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_stop < 0) {
+            // Without a reader the listeners still hear what the listings read.
+            return;
         }
+        m_reading = true;
+        m_reader = std::thread([this] { readEvents(); });
     }
 
 private:
+    // Reads every event queued now, without blocking, and hands them to the listeners.
+    void drain()
+    {
+        std::vector<std::pair<std::string, bool>> events;
+        std::vector<SysfsDisplayServices::DeviceEventListener> listeners;
+        {
+            std::lock_guard lock(m_mutex);
+            // The kernel caps one event at 2048 bytes; a longer datagram is cut and counts as lost.
+            std::array<char, 4096> buffer {};
+            for (;;) {
+                const ssize_t n = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    // ENOBUFS: the queue overflowed and events were lost. Whatever was lost may
+                    // have been ours; the queue is drained all the same, so that the next call
+                    // starts clean. Any other error: the source has lost track.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        events.emplace_back(std::string(), true);
+                    if (errno == ENOBUFS)
+                        continue;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                const bool cut = static_cast<std::size_t>(n) > buffer.size();
+                events.emplace_back(cut ? std::string()
+                                        : std::string(fieldsOf(std::string_view(buffer.data(), static_cast<std::size_t>(n)))),
+                                    cut);
+            }
+            for (const auto& [fields, lost] : events) {
+                if (concernsListing(DeviceEvent { fields, lost }))
+                    m_listingChanged = true;
+            }
+            if (!events.empty())
+                listeners = m_listeners;
+        }
+        for (const auto& [fields, lost] : events) {
+            const DeviceEvent event { fields, lost };
+            if (m_onDrmChange && isDrmChange(event))
+                m_onDrmChange();
+            for (const auto& listener : listeners)
+                listener(event);
+        }
+    }
+
+    void readEvents()
+    {
+        (void)pthread_setname_np(pthread_self(), "device-events");
+        std::array<pollfd, 2> fds { pollfd { m_socket, POLLIN, 0 }, pollfd { m_stop, POLLIN, 0 } };
+        for (;;) {
+            const int n = ::poll(fds.data(), fds.size(), -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || fds[1].revents != 0)
+                break;
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
+                // A socket that reports only errors would spin this loop: the listings read on.
+                break;
+            }
+            drain();
+        }
+        m_reading = false;
+    }
+
     int m_socket;
-    std::function<void()> m_onDrmChange;
-    bool m_first = true;
+    std::function<void()> m_onDrmChange; // see kernelDeviceEvents
+    int m_stop = -1;
+    bool m_first = true; // the listings' own, serialised by them
+    std::atomic<bool> m_listingChanged { false };
+    std::atomic<bool> m_reading { false }; // the reader thread takes the events
+    std::mutex m_mutex; // serialises the reads of the socket; guards m_listeners
+    std::vector<SysfsDisplayServices::DeviceEventListener> m_listeners;
+    std::thread m_reader;
 };
 
 // Whether the kernel's device events reach this network namespace: it sends them only into
@@ -262,6 +367,21 @@ bool kernelEventsReachUs()
 }
 
 } // namespace
+
+std::optional<std::string_view> SysfsDisplayServices::DeviceEvent::value(std::string_view key) const
+{
+    std::string_view rest = fields;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        const std::string_view field = rest.substr(0, end);
+        if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == '=')
+            return field.substr(key.size() + 1);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
 
 std::unique_ptr<SysfsDisplayServices::DeviceChanges> SysfsDisplayServices::kernelDeviceEvents(std::function<void()> onDrmChange)
 {
@@ -350,22 +470,78 @@ SysfsDisplayServices::Device& SysfsDisplayServices::deviceNamed(const std::strin
     return device;
 }
 
-bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+bool SysfsDisplayServices::refreshListing()
 {
-    std::lock_guard listLock(m_listMutex);
     // Asked at every call, so that events seen before the first listing do not count after it.
     const bool mayHaveChanged = !m_changes || m_changes->mayHaveChanged();
     if (!m_listed || mayHaveChanged) {
         std::vector<DisplayId> listed;
+        m_answering.reset();
         if (!scan(listed)) {
             m_listed.reset();
             return false;
         }
         m_listed = std::move(listed);
     }
+    return true;
+}
+
+bool SysfsDisplayServices::activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+{
+    std::lock_guard listLock(m_listMutex);
+    if (!refreshListing())
+        return false;
     const std::uint32_t n = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(m_listed->size()));
     std::copy_n(m_listed->begin(), n, ids);
     *count = n;
+    return true;
+}
+
+bool SysfsDisplayServices::answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count)
+{
+    std::lock_guard listLock(m_listMutex);
+    if (!refreshListing())
+        return false;
+    // Without device events nothing tells when a kept answer goes stale.
+    if (!m_changes || !m_answering || m_answeringAt != m_answersChanged.load()) {
+        std::vector<DisplayId> answering;
+        for (const DisplayId id : *m_listed) {
+            if (answering.size() == capacity)
+                break;
+            float scratch = 0.0f;
+            if (hasCurrentMode(id) && readBrightness(id, &scratch))
+                answering.push_back(id);
+        }
+        m_answering = std::move(answering);
+        // After the checks, which note their own first answers.
+        m_answeringAt = m_answersChanged.load();
+    }
+    const std::uint32_t n = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(m_answering->size()));
+    std::copy_n(m_answering->begin(), n, ids);
+    *count = n;
+    return true;
+}
+
+void SysfsDisplayServices::noteAnswer(Device& device, bool answered)
+{
+    if (device.answered != answered)
+        ++m_answersChanged;
+    device.answered = answered;
+}
+
+bool SysfsDisplayServices::announceChanges(const std::function<void()>& announced)
+{
+    return addDeviceEventListener([announced](const DeviceEvent& event) {
+        if (announcesBrightness(event))
+            announced();
+    });
+}
+
+bool SysfsDisplayServices::addDeviceEventListener(DeviceEventListener listener)
+{
+    if (!m_changes)
+        return false;
+    m_changes->addListener(std::move(listener));
     return true;
 }
 
@@ -384,7 +560,8 @@ bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
         }
     }
 
-    const std::string platformBus = m_root + "/devices/platform/";
+    const std::string devicesTree = m_root + "/devices/";
+    const std::string platformBus = devicesTree + "platform/";
     std::lock_guard lock(m_mutex);
     std::vector<std::size_t> candidates; // indexes into m_devices
     for (const Entry& entry : entries) {
@@ -392,11 +569,15 @@ bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
         const std::string classEntry = m_classDirectory + '/' + entry.name;
         if (device.linkTarget != entry.linkTarget) {
             // New, or another device under the same name: what was known of the old one is void.
-            const auto type = readText(classEntry + "/type");
-            device.type = typeOf(type ? *type : std::string());
             device.devicePath = devicePathOf(classEntry, entry.linkTarget);
-            device.displayController =
-                device.type == Type::Raw ? displayControllerOf(device.devicePath) : std::string();
+            // The kernel links every class entry into its devices tree; a link that leads
+            // anywhere else is none of its devices, and writing through it would write elsewhere.
+            device.outsideDevices = !entry.linkTarget.empty() && !device.devicePath.starts_with(devicesTree);
+            const auto type = device.outsideDevices ? std::nullopt : readText(classEntry + "/type");
+            device.type = typeOf(type ? *type : std::string());
+            device.displayController = device.type == Type::Raw && !device.outsideDevices
+                ? displayControllerOf(device.devicePath)
+                : std::string();
             device.onPlatformBus = device.devicePath.starts_with(platformBus);
             device.linkTarget = entry.linkTarget;
             device.maxBrightness = 0;
@@ -404,6 +585,8 @@ bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
             device.pending = {};
             device.lastRead = {};
         }
+        if (device.outsideDevices)
+            continue;
         // Fixed when the driver registers the device; only a missing or unusable one is read again.
         if (device.maxBrightness == 0)
             device.maxBrightness = readUnsigned(classEntry + "/max_brightness").value_or(0);
@@ -438,18 +621,23 @@ bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
 bool SysfsDisplayServices::hasCurrentMode(DisplayId display)
 {
     std::lock_guard lock(m_mutex);
-    const Device* device = find(display);
+    Device* device = find(display);
     if (!device)
         return false;
     // Missing attributes mean on: most drivers have no bl_power, and only DRM connectors have
     // "enabled".
+    bool on = true;
     if (device->type == Type::Raw) {
         if (const auto enabled = readText(device->connectorEnabledPath); enabled && *enabled != "enabled")
-            return false;
+            on = false;
     }
-    if (const auto power = readText(device->blPowerPath); power && parseUnsigned(*power) != 0u)
-        return false;
-    return true;
+    if (on) {
+        if (const auto power = readText(device->blPowerPath); power && parseUnsigned(*power) != 0u)
+            on = false;
+    }
+    if (!on)
+        noteAnswer(*device, false);
+    return on;
 }
 
 bool SysfsDisplayServices::readBrightness(DisplayId display, float* value)
@@ -462,6 +650,7 @@ bool SysfsDisplayServices::readBrightness(DisplayId display, float* value)
         return false;
     const auto raw = readUnsigned(device->brightnessPath);
     ++device->serial;
+    noteAnswer(*device, raw.has_value());
     if (!raw) {
         device->lastRead = {};
         return false;
@@ -529,6 +718,8 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
     if (Device* device = find(display)) {
         if (written)
             device->written = attempt;
+        else
+            ++m_answersChanged; // gone or refused: the next write looks at every display again
         if (device->pending.ticket == attempt.ticket)
             device->pending = {};
     }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +42,10 @@ class SessionBrightness;
 // device that holds anything else, an outside change included, is written.
 //
 // The listing is kept between calls while the device-change source (`changes`) reports nothing;
-// without one, the class directory is read at every call.
+// without one, the class directory is read at every call. With one, the answering displays a
+// write goes to are kept as well, until a device event, a failed write or a read that answers
+// otherwise than before says they may have changed. A class entry whose link leads out of
+// <root>/devices is no device of the kernel's and is never listed.
 //
 // It never runs a helper program (no shell, pkexec or setuid tool) and never addresses another
 // user's session: the only privileged path is the session manager, asked for the caller's own.
@@ -54,10 +59,24 @@ public:
     // the failed open or write.
     using AttributeWriter = std::function<int(const std::string& path, std::string_view text)>;
 
+    // One device event as the kernel (or udev) sends it: KEY=VALUE fields, each ended by a NUL.
+    struct DeviceEvent {
+        std::string_view fields; // without the kernel's "ACTION@DEVPATH" line or udev's header
+        bool lost = false;       // events were lost or cut here: anything may have changed
+        // The value of the field `key` ("SUBSYSTEM"), or nothing.
+        std::optional<std::string_view> value(std::string_view key) const;
+    };
+    using DeviceEventListener = std::function<void(const DeviceEvent&)>;
+
     // Tells the listing whether the backlight devices may have changed since it last asked.
     class DeviceChanges {
     public:
         virtual ~DeviceChanges() = default;
+
+        // Calls `listener` for every event from now on, on the thread that reads it: the source's
+        // own reader thread, which the first listener starts, or a caller of mayHaveChanged. The
+        // listener must return at once and must not call into the source. Any thread.
+        virtual void addListener(DeviceEventListener listener) = 0;
 
         // True when a backlight or DRM device may have been added, removed or replaced since the
         // previous call, and at the first call; false only when nothing can have changed. Called
@@ -70,8 +89,9 @@ public:
     // real /sys. Null where they cannot be had or would not arrive: the socket cannot be made, or
     // this process's network namespace belongs to a user namespace other than the initial one
     // (a sandbox), where the kernel sends no device events. Null means: read the directory at
-    // every call. `onDrmChange`, where set, is called on the asking thread for every DRM "change"
-    // event read (a connector's monitor plugged in or out).
+    // every call. `onDrmChange`, where set, is called for every DRM "change" event read (a
+    // connector's monitor plugged in or out), on the thread that reads it: the reader thread once
+    // a listener is added, else the asking one.
     static std::unique_ptr<DeviceChanges> kernelDeviceEvents(std::function<void()> onDrmChange = {});
 
     // Device events in the kernel's format ("ACTION@DEVPATH" and KEY=VALUE fields, each ended by
@@ -97,6 +117,14 @@ public:
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    // Announces the backlight class's change events (every write through sysfs, logind's
+    // included, and the drivers' hot-key updates). False without a device-change source.
+    bool announceChanges(const std::function<void()>& announced) override;
+    bool answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;
+
+    // Every device event of the device-change source (see DeviceChanges::addListener), for other
+    // displays that follow the same kernel events. False, and never called, without a source.
+    bool addDeviceEventListener(DeviceEventListener listener);
 
 private:
     struct Written {
@@ -126,17 +154,23 @@ private:
         std::string devicePath;        // the device's directory, without the class link
         std::string displayController; // the PCI display controller it hangs under, or empty
         bool onPlatformBus = false;
+        bool outsideDevices = false; // the link leads out of <root>/devices: never listed
         std::uint32_t maxBrightness = 0; // 0 until a usable one was read
         Written written; // the last write that succeeded
         Written pending; // a write under way
         std::uint64_t serial = 0; // counts the reads and writes made on the device
         LastRead lastRead;
+        std::optional<bool> answered; // the last mode check and read, both passed or not
     };
 
     Device* find(DisplayId display);
     Device& deviceNamed(const std::string& name);
     // Reads the class directory and the new devices' attributes; false when it cannot be read.
     bool scan(std::vector<DisplayId>& listed);
+    // Brings m_listed up to date; m_listMutex held. False when the list cannot be had.
+    bool refreshListing();
+    // Records whether the device answered; a change voids the kept answering displays.
+    void noteAnswer(Device& device, bool answered);
 
     std::string m_root;
     std::string m_classDirectory;
@@ -146,6 +180,9 @@ private:
     std::mutex m_listMutex; // serialises listings; guards m_changes and m_listed
     std::unique_ptr<DeviceChanges> m_changes;
     std::optional<std::vector<DisplayId>> m_listed; // the last listing, in list order
+    std::optional<std::vector<DisplayId>> m_answering; // of m_listed; kept only with m_changes
+    std::atomic<std::uint64_t> m_answersChanged {0}; // counts what voids m_answering
+    std::uint64_t m_answeringAt = 0; // m_answersChanged when m_answering was made
 
     std::mutex m_mutex; // guards m_devices and m_nextTicket
     std::vector<Device> m_devices;

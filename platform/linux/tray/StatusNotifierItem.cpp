@@ -86,16 +86,26 @@ StatusNotifierImage StatusNotifierItem::toProtocolImage(const QImage& image)
 void StatusNotifierItem::setIcon(const QString& themeName, const QIcon& picture)
 {
     m_iconName = themeName;
-    m_pixmaps.clear();
-    if (!picture.isNull()) {
-        for (const int size : pixmapSizes) {
-            // Device pixels exactly: the host scales nothing when a size matches its panel.
-            const QImage image = picture.pixmap(QSize(size, size), 1.0).toImage();
-            if (!image.isNull())
-                m_pixmaps.append(toProtocolImage(image.scaled(size, size)));
-        }
-    }
+    m_picture = picture;
+    m_pixmaps.reset();
     emit NewIcon();
+}
+
+StatusNotifierImageList StatusNotifierItem::iconPixmap() const
+{
+    if (!m_pixmaps) {
+        StatusNotifierImageList pixmaps;
+        if (!m_picture.isNull()) {
+            for (const int size : pixmapSizes) {
+                // Device pixels exactly: the host scales nothing when a size matches its panel.
+                const QImage image = m_picture.pixmap(QSize(size, size), 1.0).toImage();
+                if (!image.isNull())
+                    pixmaps.append(toProtocolImage(image.scaled(size, size)));
+            }
+        }
+        m_pixmaps = std::move(pixmaps);
+    }
+    return *m_pixmaps;
 }
 
 void StatusNotifierItem::setToolTip(const QString& title, const QString& text)

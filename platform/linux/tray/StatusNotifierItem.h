@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 // One picture of a tray icon as the StatusNotifierItem protocol carries it: width, height and
 // the pixels as ARGB32 in network byte order (a(iiay) in a list of them).
 struct StatusNotifierImage {
@@ -85,7 +87,9 @@ public:
     int windowId() const { return 0; }
     QString iconThemePath() const { return QString(); }
     QString iconName() const { return m_iconName; }
-    StatusNotifierImageList iconPixmap() const { return m_pixmaps; }
+    // Drawn at the first read after setIcon: a session whose host takes the icon name, or with
+    // no host at all, never draws them.
+    StatusNotifierImageList iconPixmap() const;
     QString emptyName() const { return QString(); }
     StatusNotifierImageList noPixmap() const { return {}; }
     StatusNotifierToolTip toolTip() const;
@@ -127,7 +131,8 @@ private:
     QString m_id;
     QDBusObjectPath m_menuPath;
     QString m_iconName;
-    StatusNotifierImageList m_pixmaps;
+    QIcon m_picture;
+    mutable std::optional<StatusNotifierImageList> m_pixmaps;
     QString m_toolTipTitle;
     QString m_toolTipText;
 };

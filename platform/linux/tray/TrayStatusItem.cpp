@@ -212,6 +212,7 @@ void TrayStatusItem::setImage(const QIcon& image, QSize size)
 {
     m_image = image;
     m_imageSize = size;
+    m_xembedHasImage = false;
     // Hosts that get an icon name draw the theme icon and ignore the pixmaps, and draw nothing
     // when the theme lacks it (LXQt does so): the name is given only once it is installed.
     m_item.setIcon(QIcon::hasThemeIcon(themeIconName()) ? themeIconName() : QString(), image);
@@ -307,6 +308,7 @@ void TrayStatusItem::showXEmbedIcon(bool show)
     }
     if (!m_xembed) {
         m_xembed = std::make_unique<QSystemTrayIcon>();
+        m_xembedHasImage = false;
         connect(m_xembed.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context
                 && reason != QSystemTrayIcon::DoubleClick)
@@ -331,16 +333,22 @@ void TrayStatusItem::updateXEmbedIcon()
 {
     if (!m_xembed)
         return;
-    if (m_image.isNull()) {
-        m_xembed->setIcon(QIcon());
-    } else {
-        QIcon sized;
-        for (const qreal scale : { 1.0, 2.0 })
-            sized.addPixmap(m_image.pixmap(m_imageSize, scale));
-        m_xembed->setIcon(sized);
+    // Rendered once per image: a level change only changes the tooltip.
+    if (!m_xembedHasImage) {
+        if (m_image.isNull()) {
+            m_xembed->setIcon(QIcon());
+        } else {
+            QIcon sized;
+            for (const qreal scale : { 1.0, 2.0 })
+                sized.addPixmap(m_image.pixmap(m_imageSize, scale));
+            m_xembed->setIcon(sized);
+        }
+        m_xembedHasImage = true;
     }
-    m_xembed->setToolTip(joinedToolTip(m_toolTipTitle, m_toolTipText));
-    if (m_xembedWanted)
+    const QString toolTip = joinedToolTip(m_toolTipTitle, m_toolTipText);
+    if (m_xembed->toolTip() != toolTip)
+        m_xembed->setToolTip(toolTip);
+    if (m_xembedWanted && !m_xembed->isVisible())
         m_xembed->show();
 }
 

@@ -80,6 +80,7 @@ private:
     QElapsedTimer m_sinceMenuHidden;
 
     QIcon m_image;
+    bool m_xembedHasImage = false; // m_xembed shows m_image, rendered
     QSize m_imageSize;
     QString m_toolTipTitle;
     QString m_toolTipText;
