@@ -20,7 +20,8 @@ build_packages=(
   libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
   qt6-l10n-tools qt6-tools-dev
-  # cpack -G DEB: the shared-library dependencies (dpkg-shlibdeps, file)
+  # cpack -G DEB: the shared-library dependencies (dpkg-shlibdeps, file); the package's
+  # hardening flags (dpkg-buildflags)
   dpkg-dev
   file
 )

@@ -110,7 +110,8 @@ void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)
     switch (state) {
     case HotKeyState::Taken:
         m_notices.notify(summary, tr("Another program holds this combination, or no key of the keyboard makes it, so "
-                                     "it does not change the brightness. Record another one in Solvane's settings."));
+                                     "it does not change the brightness for now. Solvane keeps it and takes it as "
+                                     "soon as it is free; to use another one, record it in Solvane's settings."));
         return;
     case HotKeyState::NoKey:
         m_notices.notify(summary, tr("No key of the keyboard's current layout makes it. On a Wayland desktop that is "

@@ -103,10 +103,11 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State state;
+        const QMenu* menu = m_menu.data(); // one read of the guarded pointer
         state.disabled = !m_action || !m_action->isEnabled();
-        state.invisible = !m_menu || !m_menu->isVisible();
+        state.invisible = !menu || !menu->isVisible();
         state.focusable = true;
-        state.focused = m_menu && m_menu->activeAction() == m_action;
+        state.focused = menu && menu->activeAction() == m_action;
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType type) override

@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace ds = DesktopSupport;
 using namespace std::chrono_literals;
@@ -321,26 +322,54 @@ TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
     }
 }
 
+// A session bus of the test's own, which it may stop: stopped, it still takes connections (the
+// kernel queues them) and answers none.
+struct TestBus {
+    QTemporaryDir scratch;
+    QString address;
+    QProcess daemon;
+    TestBus()
+    {
+        address = QStringLiteral("unix:path=") + scratch.filePath(QStringLiteral("bus"));
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"),
+            QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address });
+    }
+    ~TestBus()
+    {
+        go();
+        daemon.kill();
+        daemon.waitForFinished(5000);
+    }
+    bool up() { return daemon.waitForStarted() && ds::waitFor([&] { return QFile::exists(scratch.filePath(QStringLiteral("bus"))); }); }
+    void stop() const { ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP); }
+    void go() const { ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT); }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        return environment;
+    }
+    // Whether a Solvane answers solvanectl get on this bus.
+    bool solvaneAnswers() const
+    {
+        QProcess get;
+        get.setProcessEnvironment(environment());
+        get.start(QStringLiteral(SOLVANECTL_BINARY), { QStringLiteral("get") });
+        return get.waitForFinished(20000) && get.exitStatus() == QProcess::NormalExit && get.exitCode() == 0;
+    }
+};
+
 TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString address = QStringLiteral("unix:path=") + scratch.filePath(QStringLiteral("bus"));
-    QProcess bus;
-    bus.setProcessChannelMode(QProcess::ForwardedChannels);
-    bus.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"),
-        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address });
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(ds::waitFor([&] { return QFile::exists(scratch.filePath(QStringLiteral("bus"))); }));
-    // Stopped, it still takes connections (the kernel queues them) and answers none.
-    ::kill(static_cast<pid_t>(bus.processId()), SIGSTOP);
+    TestBus bus;
+    ASSERT_TRUE(bus.up());
+    bus.stop();
     for (const auto& [number, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" },
              std::pair { SIGHUP, "SIGHUP" } }) {
         SCOPED_TRACE(name);
         storeLevel(0.55f);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-        Solvane solvane(environment);
+        Solvane solvane(bus.environment());
         const qint64 pid = solvane.process.processId();
         ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
         // Long enough to be waiting on the bus.
@@ -354,9 +383,68 @@ TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
             static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), 0.55f);
     }
-    ::kill(static_cast<pid_t>(bus.processId()), SIGCONT);
-    bus.kill();
-    bus.waitForFinished(5000);
+}
+
+// A session bus that never answers holds neither the start nor, once it answers, the program's
+// name: the program darkens well before the bus's own 25 s would have passed, and takes its name
+// when the bus comes back; where another copy held the name all along, this one ends then.
+TEST_F(StartUp, aBusThatDoesNotAnswerHoldsNeitherTheStartNorTheName)
+{
+    for (const bool anotherCopy : { false, true }) {
+        SCOPED_TRACE(anotherCopy ? "another copy runs" : "the only copy");
+        TestBus bus;
+        ASSERT_TRUE(bus.up());
+        storeLevel(0.55f);
+        std::optional<Solvane> first;
+        if (anotherCopy) {
+            first.emplace(bus.environment());
+            ASSERT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the first copy never took its name";
+            ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        }
+        bus.stop();
+        QElapsedTimer clock;
+        clock.start();
+        Solvane solvane(bus.environment());
+        if (!anotherCopy) {
+            ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }))
+                << "the program did not darken within the bound of its start";
+            std::fprintf(stderr, "the ramps darkened %lld ms after the start\n", static_cast<long long>(clock.elapsed()));
+        }
+        ds::processEventsFor(2s);
+        ASSERT_EQ(solvane.process.state(), QProcess::Running);
+        bus.go();
+        if (anotherCopy) {
+            EXPECT_EQ(solvane.exitWithin(20s), std::optional<int>(0)) << "the second copy kept running";
+            EXPECT_TRUE(bus.solvaneAnswers()) << "the first copy lost its name";
+            EXPECT_EQ(first->process.state(), QProcess::Running);
+            first->signal(SIGTERM);
+            EXPECT_EQ(first->exitWithin(ds::defaultTimeout), std::optional<int>(0));
+        } else {
+            EXPECT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the program never took its name";
+            EXPECT_TRUE(rampsAtLevel(kept, 0.55));
+            solvane.signal(SIGTERM);
+            EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
+        }
+        expectRestoredWithLevel(0.55f);
+    }
+}
+
+// A second start asks the running copy to show its settings; a copy that never answers holds it
+// for no more than a moment.
+TEST_F(StartUp, aSecondStartIsNotHeldByACopyThatDoesNotAnswer)
+{
+    TestBus bus;
+    ASSERT_TRUE(bus.up());
+    storeLevel(0.55f);
+    Solvane first(bus.environment());
+    ASSERT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the first copy never took its name";
+    first.signal(SIGSTOP);
+    Solvane second(bus.environment());
+    EXPECT_EQ(second.exitWithin(10s), std::optional<int>(0)) << "the second start waited on the first";
+    first.signal(SIGCONT);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitWithin(ds::defaultTimeout), std::optional<int>(0));
+    expectRestoredWithLevel(0.55f);
 }
 
 // With the tray of with-desktop.sh --no-compositor: Quit, clicked in the open menu while the
@@ -383,35 +471,44 @@ TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
     expectRestoredWithLevel(0.55f);
 }
 
-// The end of the session: the X server goes away under the program.
+// The end of the session: the X server goes away under the program. An X server that is no
+// XWayland is the end of the session also where WAYLAND_DISPLAY is left in the environment (from
+// an earlier Wayland session, say): the program does not wait for a compositor.
 TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
 {
-    QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb.start(QStringLiteral("Xvfb"),
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-            QStringLiteral("-noreset") });
-    ASSERT_TRUE(xvfb.waitForStarted());
-    QByteArray number;
-    ASSERT_TRUE(ds::waitFor([&] {
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-    })) << "the second X server did not come up";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
-    storeLevel(0.55f);
-    Solvane solvane(environment);
-    ASSERT_TRUE(ds::waitFor([&] {
-        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
-            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
-    })) << "the program did not dim its X server";
-    xvfb.kill();
-    xvfb.waitForFinished(5000);
-    EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
-    EXPECT_EQ(storedLevel(), 0.55f);
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
-        + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
-        << "ramps of a server that is gone were kept for the next one";
+    for (const bool staleWaylandDisplay : { false, true }) {
+        SCOPED_TRACE(staleWaylandDisplay ? "WAYLAND_DISPLAY left over" : "no WAYLAND_DISPLAY");
+        QProcess xvfb;
+        xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+        xvfb.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                QStringLiteral("-noreset") });
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(ds::waitFor([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n');
+        })) << "the second X server did not come up";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+        if (staleWaylandDisplay)
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-of-an-earlier-session"));
+        else
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        storeLevel(0.55f);
+        Solvane solvane(environment);
+        ASSERT_TRUE(ds::waitFor([&] {
+            return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
+                + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
+        })) << "the program did not dim its X server";
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
+        EXPECT_EQ(storedLevel(), 0.55f);
+        EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
+            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
+            << "ramps of a server that is gone were kept for the next one";
+    }
 }
 
 bool xrandr(const QStringList& arguments)

@@ -200,7 +200,7 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
               QStringLiteral("Kept: it works as soon as that program lets it go."));
     h.hotKeys->taken.clear();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !up->isUnavailable(); }, 10000))
         << "never registered once free";
     ASSERT_TRUE(h.controller->upActivationHotKey);
     EXPECT_NE(std::find(h.hotKeys->registered.begin(), h.hotKeys->registered.end(), h.controller->upActivationHotKey.get()),
@@ -226,6 +226,10 @@ TEST(HotKeyTrouble, aStoredShortcutAnotherProgramHoldsIsSaidAtTheStartOnce)
     ASSERT_EQ(h.notices->notices.size(), 1u);
     EXPECT_EQ(h.notices->notices[0].summary, QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↓"));
     EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Another program holds")));
+    // The combination is kept, as the recorder says: the notice does not ask for another one.
+    EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Solvane keeps it and takes it as soon as it is free")))
+        << h.notices->notices[0].body.toStdString();
+    EXPECT_FALSE(h.notices->notices[0].body.contains(QStringLiteral("Record another one")));
     EXPECT_TRUE(down->isUnavailable());
     EXPECT_FALSE(up->isUnavailable());
     // Every reload registers it again, and fails again: said once.
