@@ -17,8 +17,8 @@ cmake --build build/plain --parallel "$jobs" >/dev/null
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_watcher test_startup test_sysfs_display_services test_preferences \
-  test_wayland_layer_protocol test_ddc_display_services
-ctest --preset tsan -R '^(test_watcher|test_startup|test_sysfs_display_services|test_preferences|test_wayland_layer_protocol|test_ddc_display_services)$'
+  test_wayland_layer_protocol test_ddc_display_services test_display_sliders
+ctest --preset tsan -R '^(test_watcher|test_startup|test_sysfs_display_services|test_preferences|test_wayland_layer_protocol|test_ddc_display_services|test_display_sliders)$'
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
