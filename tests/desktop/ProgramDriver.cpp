@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace DesktopSupport;
@@ -259,6 +260,18 @@ void openMenuFromTray(std::optional<QRect>* menu)
     ASSERT_TRUE(icon) << "no tray icon of the program";
     ASSERT_TRUE(click(icon->center()));
     ASSERT_TRUE(waitFor([&] { return (*menu = openMenu()).has_value(); })) << "the menu did not open";
+    // A loaded program maps the menu before it has its last size and place: the geometry counts
+    // once two looks a moment apart agree.
+    ASSERT_TRUE(waitFor([&] {
+        const std::optional<QRect> before = *menu;
+        processEventsFor(100ms);
+        *menu = openMenu();
+        if (menu->has_value() && *menu != before)
+            std::fprintf(stderr, "the menu moved from %d,%d %dx%d to %d,%d %dx%d after it was mapped\n", before->x(),
+                before->y(), before->width(), before->height(), (*menu)->x(), (*menu)->y(), (*menu)->width(),
+                (*menu)->height());
+        return menu->has_value() && *menu == before;
+    })) << "the menu did not settle";
 }
 
 void closeMenu()

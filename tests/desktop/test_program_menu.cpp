@@ -118,13 +118,28 @@ protected:
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
     }
 
-    // Whether the open menu shows an item highlighted: from no item, Up highlights the last one,
-    // and its row then differs from the row above.
-    bool itemHighlighted(const QImage& shown) const
+    // Whether `shown`, the open menu, shows `command`'s row highlighted: its row differs from the
+    // other two commands' rows, which agree.
+    bool rowHighlightedIn(const QImage& shown, MenuCommand command) const
     {
-        const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
-        const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
-        return shown.pixel(quitRow) != shown.pixel(aboutRow);
+        const auto row = [&](MenuCommand c) { return shown.pixel(QPoint(16, menu->height() - commandFromBottom(c))); };
+        QRgb others[2] {};
+        int count = 0;
+        for (const MenuCommand other : { MenuCommand::settings, MenuCommand::about, MenuCommand::quit })
+            if (other != command)
+                others[count++] = row(other);
+        return others[0] == others[1] && row(command) != others[0];
+    }
+
+    // Whether the open menu shows `command`'s row highlighted, on two pictures a moment apart: a
+    // menu still being painted shows its rows in different states for a moment.
+    bool rowHighlighted(MenuCommand command)
+    {
+        const auto shows = [&] { return (menu = openMenu()).has_value() && rowHighlightedIn(grabRoot(*menu), command); };
+        if (!shows())
+            return false;
+        processEventsFor(100ms);
+        return shows();
     }
 
     // Opens the menu and waits until the slider has the keyboard. The program gives it the
@@ -146,7 +161,7 @@ protected:
             bool highlighted = false;
             ASSERT_TRUE(waitFor([&] {
                 steppedUp = storedLevel() == up && deviceRaw() == panelRaw(up);
-                highlighted = !steppedUp && itemHighlighted(grabRoot(*menu));
+                highlighted = !steppedUp && rowHighlighted(MenuCommand::quit);
                 return steppedUp || highlighted;
             })) << "the Up neither stepped the level nor highlighted an item: stored "
                 << storedLevel();
@@ -157,8 +172,11 @@ protected:
             }
             std::fprintf(stderr, "opening %d: the slider did not have the keyboard %d ms after the menu opened\n",
                 attempt, 150 * attempt);
-            ASSERT_TRUE(key(QStringLiteral("Escape")));
-            ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+            // A menu that has not taken the keyboard yet does not see an Escape: typed again.
+            ASSERT_TRUE(waitFor([] {
+                return !openMenu().has_value()
+                    || (key(QStringLiteral("Escape")) && waitFor([] { return !openMenu().has_value(); }, 1s));
+            })) << "Escape did not close the menu";
         }
         FAIL() << "in five openings the slider never took the keyboard";
     }
@@ -170,11 +188,20 @@ protected:
         clickCommand(command);
     }
 
-    // Clicks a command in the open menu.
+    // Clicks a command in the open menu. The pointer goes there first and the click follows once
+    // the menu shows the row highlighted: a loaded menu that has not taken the pointer's move yet
+    // closes on a click without running the command.
     void clickCommand(MenuCommand command)
     {
-        const QPoint at(menu->center().x(), menu->top() + menu->height() - commandFromBottom(command));
-        ASSERT_TRUE(click(at));
+        const auto row = [&] {
+            return QPoint(menu->center().x(), menu->top() + menu->height() - commandFromBottom(command));
+        };
+        ASSERT_TRUE(waitFor([&] {
+            return (menu = openMenu()).has_value()
+                && xdotool({ QStringLiteral("mousemove"), QString::number(row().x()), QString::number(row().y()) })
+                && rowHighlighted(command);
+        })) << "the pointer did not highlight the command";
+        ASSERT_TRUE(click(row()));
         ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "the menu stayed open";
     }
 
@@ -254,7 +281,7 @@ TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
         processEventsFor(negativeWait);
         const QImage shown = grabRoot(*menu);
         saveArtifact(shown, QStringLiteral("menu-commands-early-key-%1").arg(attempt));
-        const bool highlighted = itemHighlighted(shown);
+        const bool highlighted = rowHighlightedIn(shown, MenuCommand::quit);
         const float now = storedLevel();
         if (highlighted) {
             EXPECT_EQ(now, level) << "an item is highlighted, and the key stepped the level too";
