@@ -12,8 +12,6 @@ packages=(
   libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libgtest-dev libbenchmark-dev clang-tidy
   libwayland-dev wayland-protocols libxkbcommon-dev
-  # solvanectl's session bus
-  libsystemd-dev
   # external monitors over DDC/CI
   libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
