@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include "BuildInfo.h"
+#include "CompositorWait.h"
 #include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
@@ -9,6 +10,7 @@
 #include "LinuxDisplayServices.h"
 #include "PortalHotKeyRegistry.h"
 #include "QtApplicationServices.h"
+#include "SessionDarkening.h"
 #include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
 #include "TrayStatusBar.h"
@@ -18,6 +20,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <cstdlib>
+#include <utility>
 
 namespace {
 AboutInformation aboutSolvane()
@@ -37,6 +42,8 @@ AboutInformation aboutSolvane()
     return about;
 }
 
+#include <cstdlib>
+
 // The login launcher that this program's bundle carries, found from where this executable lies:
 // Contents/MacOS/Solvane beside Contents/Library/LoginItems/SVLoginLauncher.app.
 LoginHelper bundledLoginLauncher()
@@ -55,23 +62,42 @@ LoginHelper bundledLoginLauncher()
 // XWayland window has the keyboard, so the desktop portal's shortcuts, which reach every window,
 // hold them where the desktop offers them; until the portal has answered (at most the probe's
 // bound) the hot keys wait, then the X11 grabs hold them, and a portal that offers them later
-// takes them over. Called at the start and at every change of the portal's answer.
-void selectHotKeys(SessionHotKeyRegistry& hotKeys, const SessionProbe& session, const QDBusConnection& bus,
-                   const std::shared_ptr<X11HotKeyRegistry>& x11)
+// takes them over. A portal that says it offers them and then cannot hold any (KDE's backend
+// outside Plasma) gives them back to the X11 grabs, and is tried again only once it has left the
+// bus and come back. Called at the start and at every change of the portal's answer.
+struct HotKeyHolders {
+    SessionHotKeyRegistry* hotKeys;
+    SessionProbe* session;
+    QDBusConnection bus;
+    std::shared_ptr<X11HotKeyRegistry> x11;
+    // The portal of now gave up on the hot keys.
+    bool portalGaveUp = false;
+};
+
+void selectHotKeys(HotKeyHolders& holders)
 {
-    if (!session.xwayland()) {
+    SessionHotKeyRegistry& hotKeys = *holders.hotKeys;
+    if (!holders.session->xwayland()) {
         hotKeys.useX11();
         return;
     }
-    switch (session.globalShortcuts()) {
+    switch (holders.session->globalShortcuts()) {
     case SessionProbe::Offer::Offered:
+        if (holders.portalGaveUp) {
+            hotKeys.useX11();
+            return;
+        }
         if (!hotKeys.usesDesktop())
             // Qt itself runs on XWayland: its key events carry X key codes, which the X keymap reads.
-            hotKeys.useDesktop(std::make_unique<PortalHotKeyRegistry>(
-                bus, [x11](std::uint32_t nativeScanCode, int qtKey) { return x11->unshiftedKeysym(nativeScanCode, qtKey); }));
+            hotKeys.usePortal(std::make_unique<PortalHotKeyRegistry>(
+                holders.bus, [x11 = holders.x11](std::uint32_t nativeScanCode, int qtKey) {
+                    return x11->unshiftedKeysym(nativeScanCode, qtKey);
+                }));
         return;
     case SessionProbe::Offer::Asking:
-        // Asked again (the portal restarted): whoever holds them keeps them until it answers.
+        // Asked again (the portal restarted): whoever holds them keeps them until it answers, and
+        // a new portal is tried.
+        holders.portalGaveUp = false;
         return;
     case SessionProbe::Offer::NotOffered:
     case SessionProbe::Offer::NoAnswer:
@@ -84,14 +110,25 @@ void selectHotKeys(SessionHotKeyRegistry& hotKeys, const SessionProbe& session, 
 }
 
 // The hot keys of the session, which from now on own `session` and follow its portal's answers.
-std::unique_ptr<HotKeyRegistry> sessionHotKeys(SessionProbe* session, const QDBusConnection& bus)
+std::unique_ptr<HotKeyRegistry> sessionHotKeys(SessionProbe* session, const QDBusConnection& bus, UserNotices& notices)
 {
     auto x11 = std::make_shared<X11HotKeyRegistry>(nullptr, session->xwayland());
     auto hotKeys = std::make_unique<SessionHotKeyRegistry>(x11);
     session->setParent(hotKeys.get());
-    selectHotKeys(*hotKeys, *session, bus, x11);
-    QObject::connect(session, &SessionProbe::globalShortcutsChanged, hotKeys.get(),
-                     [registry = hotKeys.get(), session, bus, x11] { selectHotKeys(*registry, *session, bus, x11); });
+    auto holders = std::make_shared<HotKeyHolders>(HotKeyHolders { hotKeys.get(), session, bus, x11 });
+    selectHotKeys(*holders);
+    QObject::connect(session, &SessionProbe::globalShortcutsChanged, hotKeys.get(), [holders] { selectHotKeys(*holders); });
+    QObject::connect(hotKeys.get(), &SessionHotKeyRegistry::desktopGaveUp, hotKeys.get(),
+                     [holders, &notices, said = false](const QString& reason) mutable {
+                         holders->portalGaveUp = true;
+                         if (std::exchange(said, true))
+                             return;
+                         notices.notify(QCoreApplication::translate("HotKeys", "Solvane's shortcuts go through X11"),
+                                        QCoreApplication::translate("HotKeys",
+                                            "The desktop offers global shortcuts, but %1. The shortcuts now work "
+                                            "while a window of an X11 program has the keyboard.")
+                                            .arg(reason));
+                     });
     return hotKeys;
 }
 } // namespace
@@ -108,13 +145,19 @@ PlatformServices makeDesktopServices()
     services.sessionBus = QDBusConnection::sessionBus();
     // The session looked at once: every backend that depends on it takes these answers.
     auto* session = new SessionProbe(X11Support::applicationConnection(), services.sessionBus);
+    // A broken X connection on a Wayland session is the compositor going away, which may come back.
+    CompositorWait::setWaylandSession(session->xwayland());
     // GNOME's Shell holds the hot keys while the program's extension runs.
     services.frontEnd = std::make_unique<GnomeShellFrontEnd>(services.sessionBus, QString::fromLatin1(GnomeShellExtensionUuid));
-    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(sessionHotKeys(session, services.sessionBus), *services.frontEnd);
+    services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    services.hotKeys = std::make_unique<FrontEndHotKeyRegistry>(
+        sessionHotKeys(session, services.sessionBus, *services.notices), *services.frontEnd);
     services.loginItems = std::make_unique<XdgAutostartLoginItems>(
         XdgAutostartLoginItems::defaultUserDirectory(), XdgAutostartLoginItems::defaultSystemDirectories(),
         std::vector<LoginHelper> { bundledLoginLauncher() });
-    services.notices = std::make_unique<DesktopUserNotices>(services.sessionBus);
+    // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
+    services.darkening = makeSessionDarkening(
+        X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
     services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
     return services;
 }

@@ -34,7 +34,11 @@ using InterfaceLoader = std::function<std::unique_ptr<InterfaceDefinition>()>;
 // returns 1. It claims
 // MainAppBundleIdentifier on the session bus first: when another process holds it, it asks that
 // one to show its settings (not when started with "launchAtLogin"), prints one line and returns
-// 0 before anything is loaded.
+// 0 before anything is loaded. The session bus is waited for 1 s at the most: a bus that does
+// not answer by then leaves it unknown whether another copy runs, so the program starts (without
+// the bus, when its daemon does not answer at all) and asks every 5 s; when the bus then says that
+// another process holds the name, the program ends as Quit does, and a program that runs without
+// the bus starts again in the same process to take it.
 // SIGTERM, SIGINT and SIGHUP end the program as Quit does, with status 0, at any moment: in the
 // event loop, and during start-up once the step under way returns (applicationWillTerminate
 // runs when awakeFromNib has); a step that has not returned within a second of the signal is

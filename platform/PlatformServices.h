@@ -2,6 +2,7 @@
 
 #include "ApplicationServices.h"
 #include "Clock.h"
+#include "Darkening.h"
 #include "DesktopFrontEnd.h"
 #include "DisplayServices.h"
 #include "HotKeys.h"
@@ -18,7 +19,8 @@
 
 // The platform services of a run, made once by the program (or a test) and kept by the interface
 // definition for the whole run. Every entry is set: where the desktop lacks a service, a
-// harmless stand-in answers. A new service is added here and nowhere else.
+// harmless stand-in answers; the entries that have a stand-in start with it. A new service is
+// added here and nowhere else.
 struct PlatformServices {
     std::unique_ptr<DisplayServices> displays;
     std::unique_ptr<PreferencesStore> preferences;
@@ -35,7 +37,9 @@ struct PlatformServices {
     QDBusConnection sessionBus { QString() };
     std::unique_ptr<LoginItems> loginItems;
     // What does not work, told to the user; and whether a tray is there to reach them through.
-    std::unique_ptr<UserNotices> notices;
+    std::unique_ptr<UserNotices> notices = std::make_unique<StandardErrorNotices>();
+    // Darkening the picture below the lowest backlight: the overlay's way to the screens.
+    std::unique_ptr<Darkening> darkening = std::make_unique<NoDarkening>();
     // The level shown on screen when it changes while the menu is closed; shows nothing unless
     // a run sets one.
     std::unique_ptr<OnScreenDisplay> onScreenDisplay = std::make_unique<NoOnScreenDisplay>();

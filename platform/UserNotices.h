@@ -29,3 +29,18 @@ public:
     // watcher (org.kde.StatusNotifierWatcher) is on the session bus.
     virtual bool trayHostPresent() = 0;
 };
+
+// The stand-in where the desktop has no notices of its own: standard error only, and a tray
+// taken to be there (nothing is told about one).
+class StandardErrorNotices final : public UserNotices {
+public:
+    NoticeId notify(const QString& summary, const QString& body) override;
+    void withdraw(NoticeId) override { }
+    bool trayHostPresent() override { return true; }
+
+private:
+    NoticeId m_last = 0;
+};
+
+// "summary. body" and a newline on standard error, flushed.
+void writeNoticeLine(const QString& summary, const QString& body);

@@ -1,5 +1,6 @@
 #include "ProblemNotices.h"
 
+#include "OverlayWindow.h"
 #include "DesktopFrontEnd.h"
 #include "PreferencesStore.h"
 #include "UserNotices.h"
@@ -75,6 +76,22 @@ void ProblemNotices::backlightWritten(PanelBrightness::WriteOutcome outcome)
                         "the change. It works in a local session that logind manages, or as a member of the "
                         "video group where the system's udev rules give that group the backlight. Dimming "
                         "with the overlay keeps working."));
+}
+
+void ProblemNotices::darkeningWanted(const OverlayWindow& overlay)
+{
+    if (m_darkeningCheck || overlay.canDarken())
+        return;
+    m_darkeningCheck = true;
+    QTimer::singleShot(m_timing.darkeningCheckDelay, this, [this, &overlay] {
+        if (overlay.canDarken() || !(overlay.layerOpacity() > 0.0f)) {
+            m_darkeningCheck = false;
+            return;
+        }
+        m_notices.notify(tr("Solvane cannot darken the screen"),
+                         overlay.problem() + QLatin1Char(' ')
+                             + tr("Below the middle of the slider only the backlight is held low."));
+    });
 }
 
 void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 
+class OverlayWindow;
 class DesktopFrontEnd;
 class PreferencesStore;
 
@@ -22,6 +23,9 @@ class PreferencesStore;
 //     the watch limit has passed;
 //   - the backlight cannot be written (no device, or neither the file nor the session manager
 //     accepts the write); dimming with the overlay goes on;
+//   - nothing can darken the picture (no compositor and no gamma ramps) while a level of the
+//     overlay range wants it, still so a few seconds later (a compositor may come up after the
+//     program at login);
 //   - a shortcut cannot be had: another program holds it, the desktop did not confirm it, or the
 //     desktop never answered; once for each combination and reason, again only after it worked;
 //   - the preferences cannot be saved. Then the store is asked again, every retry interval,
@@ -38,6 +42,7 @@ public:
         std::chrono::milliseconds trayWatchInterval { 1000 };
         // Long after the notice has left the screen; a desktop's list of notices may keep it.
         std::chrono::milliseconds trayWatchLimit { 300000 };
+        std::chrono::milliseconds darkeningCheckDelay { 3000 };
     };
 
     // `notices` and `preferences` outlive this object.
@@ -59,6 +64,9 @@ public:
     void setFrontEnd(const DesktopFrontEnd& frontEnd) { m_frontEnd = &frontEnd; }
     // What a write of the panel brightness came to.
     void backlightWritten(PanelBrightness::WriteOutcome outcome);
+    // A level wants `overlay` darkened; it is looked at again after the check delay. `overlay`
+    // outlives this object.
+    void darkeningWanted(const OverlayWindow& overlay);
     // Where the hot key of `combination` (as the user reads it: "Ctrl+Alt+↑") stands now.
     void hotKeyState(const QString& combination, HotKeyState state);
 
@@ -82,6 +90,7 @@ private:
     bool m_toldNoTray = false;
     bool m_toldBacklight = false;
     bool m_toldUnsaved = false;
+    bool m_darkeningCheck = false;
     // The combinations whose trouble was told, with the trouble.
     std::map<QString, HotKeyState> m_toldHotKeys;
 };

@@ -77,12 +77,10 @@ static_assert(sizeof watcherThreadName <= 16);
 SolvaneAppDelegate::SolvaneAppDelegate(PlatformServices& services)
     : m_services(services)
     , m_panel(*services.displays)
+    , m_notices(std::make_unique<ProblemNotices>(*services.notices, *services.preferences))
 {
-    if (services.notices) {
-        m_notices = std::make_unique<ProblemNotices>(*services.notices, *services.preferences);
-        if (services.frontEnd)
-            m_notices->setFrontEnd(*services.frontEnd);
-    }
+    if (services.frontEnd)
+        m_notices->setFrontEnd(*services.frontEnd);
     // The hot keys move between the desktop's front end and the session's registry; a reload
     // shows on the recorders what the new holder grants.
     if (services.frontEnd)
@@ -142,18 +140,13 @@ void SolvaneAppDelegate::awakeFromNib()
     // 5. Overlay frame: the bounding rectangle of all screens present now, and again whenever
     // they change, so that a monitor plugged in later is dimmed as the others are.
     const QRectF frame = overlayFrame(*m_services.screens);
-    m_services.screens->onScreensChanged([this] {
-        if (window)
-            window->setFrame(overlayFrame(*m_services.screens));
-    });
+    m_services.screens->onScreensChanged([this] { window->setFrame(overlayFrame(*m_services.screens)); });
 
     // 6. to 9. Overlay, ordered front while still clear.
-    window = OverlayWindow::windowWithFrame(frame);
-    if (window)
-        window->makeContentViewFirstResponder();
+    window = OverlayWindow::windowWithFrame(*m_services.darkening, frame);
+    window->makeContentViewFirstResponder();
     m_services.application->hide();
-    if (window)
-        window->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront();
 
     // 10. First level.
     KeyRespondingSlider* slider = bSlider;
@@ -185,8 +178,7 @@ void SolvaneAppDelegate::awakeFromNib()
     reloadShortcuts();
 
     // 13. Whether the user can reach the program through a tray at all.
-    if (m_notices)
-        m_notices->checkTrayLater();
+    m_notices->checkTrayLater();
 }
 
 void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
@@ -208,13 +200,14 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
             skipNextDaemonCheck.store(true);
         setBrightness(overlayPanelBrightness);
         setWindowOpacity(1.0f - v);
-        if (window && !window->isOverlayVisible())
+        if (!window->isOverlayVisible())
             window->makeKeyAndOrderFront();
+        if (m_windowOpacity > 0.0f)
+            m_notices->darkeningWanted(*window);
     } else {
         setBrightness(-1.0f + v);
         setWindowOpacity(0.0f);
-        if (window)
-            window->orderOut();
+        window->orderOut();
     }
 
     lastValue = v;
@@ -234,8 +227,7 @@ void SolvaneAppDelegate::setWindowOpacity(float darkness)
     if (opacity == m_windowOpacity)
         return;
     m_windowOpacity = opacity;
-    if (window)
-        window->setLayerOpacity(m_windowOpacity);
+    window->setLayerOpacity(m_windowOpacity);
 }
 
 float SolvaneAppDelegate::getBrightness() const
@@ -246,8 +238,7 @@ float SolvaneAppDelegate::getBrightness() const
 void SolvaneAppDelegate::setBrightness(float value) const
 {
     const PanelBrightness::WriteOutcome outcome = m_panel.setBrightness(value);
-    if (m_notices)
-        m_notices->backlightWritten(outcome);
+    m_notices->backlightWritten(outcome);
 }
 
 void SolvaneAppDelegate::takeHandOver()
@@ -432,8 +423,7 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
         if (recorder)
             recorder->showState(state);
-        if (m_notices)
-            m_notices->hotKeyState(combination, state);
+        m_notices->hotKeyState(combination, state);
         // Who holds the hot keys may change after the settings window was made (a desktop portal
         // that answers after the start): the note on which windows they see follows.
         if (settingsWindow)
@@ -525,6 +515,5 @@ void SolvaneAppDelegate::applicationWillTerminate()
 {
     (void)m_services.preferences->commitPending();
     // Gamma ramps outlive the process, unlike a window: they are written back here.
-    if (window)
-        window->orderOut();
+    window->orderOut();
 }

@@ -154,7 +154,7 @@ private:
 
     PlatformServices& m_services;
     PanelBrightness m_panel;
-    // Says once what keeps the program from its work; none where the services have no notices.
+    // Says once what keeps the program from its work.
     std::unique_ptr<ProblemNotices> m_notices;
 
     // The watcher's synchronous hand-over to the main thread. Its own lock and condition rather

@@ -76,7 +76,8 @@ def parent(pid):
 
 
 def desktop_services():
-    """The X server and the compositor of with-desktop.sh: children of one of our ancestors."""
+    """The X server and the compositor of with-desktop.sh: children of one of our ancestors. The
+    compositor is None under with-desktop.sh --no-compositor (the gamma ramps darken)."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -87,10 +88,10 @@ def desktop_services():
     ancestor = os.getpid()
     while ancestor > 1:
         found = {comm(c): c for c in children.get(ancestor, []) if comm(c) in ("Xvfb", "picom")}
-        if len(found) == 2:
-            return found["Xvfb"], found["picom"]
+        if "Xvfb" in found:
+            return found["Xvfb"], found.get("picom")
         ancestor = parent(ancestor)
-    sys.exit("no Xvfb and picom of with-desktop.sh found: run inside tests/desktop/with-desktop.sh")
+    sys.exit("no Xvfb of with-desktop.sh found: run inside tests/desktop/with-desktop.sh")
 
 
 def percentile(values, fraction):
@@ -120,6 +121,7 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
         chain += ["mousemove", x, y, "sleep", pause]
     before_lines = len(read_lines(times_file))
     program, xserver, compositor = pids
+    pids = [p for p in pids if p is not None]
     ticks = {p: process_cpu_ticks(p) for p in pids}
     start = time.monotonic()
     xdotool(*chain)
@@ -144,7 +146,7 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
     print(f"  sliderChanged (main thread): p50 {percentile(times_us, 0.5):.0f} us, "
           f"p99 {percentile(times_us, 0.99):.0f} us, max {max(times_us):.0f} us")
     print(f"  CPU per slider event: Solvane {ms(spent[program]) / events:.2f} ms, "
-          f"X server {ms(spent[xserver]) / events:.2f} ms, compositor {ms(spent[compositor]) / events:.2f} ms, "
+          f"X server {ms(spent[xserver]) / events:.2f} ms, compositor {ms(spent.get(compositor, 0)) / events:.2f} ms, "
           f"together {ms(total) / events:.2f} ms")
     return times_us
 

@@ -1,5 +1,9 @@
 #include "DesktopSupport.h"
 
+#include "DarkeningSelector.h"
+#include "SessionDarkening.h"
+#include "WaylandLayerOverlay.h"
+#include "X11OverlayWindow.h"
 #include "X11Support.h"
 
 #include <QCoreApplication>
@@ -17,6 +21,7 @@
 #include <xcb/record.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +78,59 @@ QRectF desktopFrame()
     for (const QScreen* screen : QGuiApplication::screens())
         frame = frame.united(QRectF(screen->geometry()));
     return frame;
+}
+
+bool compositorRuns()
+{
+    return X11Support::compositorSelectionOwner(connection()) != XCB_NONE;
+}
+
+std::unique_ptr<Darkening> sessionDarkening()
+{
+    return makeSessionDarkening(connection(), WaylandLayerOverlay::sessionDisplay());
+}
+
+xcb_window_t overlayWindowId(const Darkening& darkening)
+{
+    const auto* selector = dynamic_cast<const DarkeningSelector*>(&darkening);
+    const auto* window = selector ? dynamic_cast<const X11OverlayWindow*>(&selector->window()) : nullptr;
+    return window ? window->id() : XCB_NONE;
+}
+
+bool darkensThroughGamma(const Darkening& darkening)
+{
+    return darkening.isShown() && darkening.way() == Darkening::Way::gammaRamps;
+}
+
+Ramps currentRamps()
+{
+    return RandrGamma::readAll(connection(), rootWindow());
+}
+
+int rampDistance(const Ramps& read, const Ramps& kept, double factor)
+{
+    if (read.size() != kept.size())
+        return -1;
+    int worst = 0;
+    for (size_t c = 0; c < kept.size(); ++c) {
+        if (read[c].crtc != kept[c].crtc)
+            return -1;
+        for (const auto& [got, want] : { std::pair(&read[c].red, &kept[c].red),
+                 std::pair(&read[c].green, &kept[c].green), std::pair(&read[c].blue, &kept[c].blue) }) {
+            if (got->size() != want->size())
+                return -1;
+            for (size_t i = 0; i < want->size(); ++i)
+                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - (*want)[i] * factor))));
+        }
+    }
+    return worst;
+}
+
+bool setIdentityRamps(const QString& output)
+{
+    return QProcess::execute(QStringLiteral("xrandr"),
+               { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") })
+        == 0;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -10,6 +10,9 @@
 // Nothing here skips or asserts: each helper reports failure in its result, and the test
 // decides (a missing X connection, say, makes connection() null and the test fail loudly).
 
+#include "Darkening.h"
+#include "RandrGamma.h"
+
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -42,6 +45,27 @@ xcb_connection_t* connection();
 xcb_window_t rootWindow();
 // The bounding rectangle of all screens, in global coordinates: the overlay's frame.
 QRectF desktopFrame();
+
+// Whether a compositing manager owns _NET_WM_CM_S<n> for the default screen n.
+bool compositorRuns();
+
+// The darkening the program makes for this session (the same choice as makeDesktopServices).
+std::unique_ptr<Darkening> sessionDarkening();
+// The X window of a session's darkening, XCB_NONE where it has none (the layer surface).
+xcb_window_t overlayWindowId(const Darkening& darkening);
+// Whether `darkening` darkens through the gamma ramps now.
+bool darkensThroughGamma(const Darkening& darkening);
+
+// The gamma ramps of every CRTC of the default screen that has them, as the X server holds them
+// now.
+using Ramps = std::vector<RandrGamma::Ramps>;
+Ramps currentRamps();
+// The largest distance between the ramps `read` and `kept` scaled by `factor`, in steps of
+// 65535; -1 when the CRTCs or their sizes differ.
+int rampDistance(const Ramps& read, const Ramps& kept, double factor);
+// Gives the CRTC of `output` the identity ramps with xrandr (Xvfb starts with empty ones); false
+// when xrandr fails.
+bool setIdentityRamps(const QString& output);
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).

@@ -18,53 +18,24 @@
 #include <xcb/composite.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace ds = DesktopSupport;
-using Ramps = std::vector<RandrGamma::Ramps>;
+using ds::Ramps;
 
 namespace {
 
-constexpr QRect whiteArea(100, 100, 400, 300);
-
-Ramps currentRamps()
-{
-    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
-}
-
-// The largest distance between a ramp value read and the kept one scaled by (1 - opacity), in
-// steps of 65535; -1 when the CRTCs or sizes differ.
-int distanceFromScaled(const Ramps& read, const Ramps& kept, double opacity)
-{
-    if (read.size() != kept.size())
-        return -1;
-    int worst = 0;
-    for (size_t c = 0; c < kept.size(); ++c) {
-        const auto channels = { std::pair(&read[c].red, &kept[c].red), std::pair(&read[c].green, &kept[c].green),
-            std::pair(&read[c].blue, &kept[c].blue) };
-        for (const auto& [got, want] : channels) {
-            if (got->size() != want->size() || read[c].crtc != kept[c].crtc)
-                return -1;
-            for (size_t i = 0; i < want->size(); ++i) {
-                const double expected = (*want)[i] * (1.0 - opacity);
-                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - expected))));
-            }
-        }
-    }
-    return worst;
-}
+using ds::currentRamps;
 
 bool sameRamps(const Ramps& a, const Ramps& b)
 {
-    return distanceFromScaled(a, b, 0.0) == 0;
+    return ds::rampDistance(a, b, 1.0) == 0;
 }
 
-// Xvfb starts with empty ramps; xrandr gives every CRTC the identity.
-bool setIdentityRamps()
+// The largest distance between a ramp value read and the kept one scaled by (1 - opacity).
+int distanceFromScaled(const Ramps& read, const Ramps& kept, double opacity)
 {
-    return QProcess::execute(QStringLiteral("xrandr"),
-               { QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--brightness"),
-                   QStringLiteral("1") })
-        == 0;
+    return ds::rampDistance(read, kept, 1.0 - opacity);
 }
 
 QProcess* startPicom(QObject* parent)
@@ -77,46 +48,47 @@ QProcess* startPicom(QObject* parent)
     return picom;
 }
 
-class OverlayGamma : public testing::Test {
+class OverlayGamma : public DesktopTest::OverlayFixture {
 protected:
     void SetUp() override
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_FALSE(OverlayWindow::compositingAvailable()) << "run with with-desktop.sh --no-compositor";
-        ASSERT_TRUE(setIdentityRamps()) << "xrandr could not set the identity ramps";
+        ASSERT_TRUE(ds::setIdentityRamps(QStringLiteral("screen"))) << "xrandr could not set the identity ramps";
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "the X server has no CRTC with gamma ramps";
         ASSERT_GT(kept[0].red.back(), 60000) << "the identity ramps did not arrive";
-        QFile::remove(OverlayWindow::gammaStateFile());
-        white = ds::openWhiteWindow(whiteArea);
-        ASSERT_TRUE(white) << "the white window did not come up";
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
-        ASSERT_TRUE(overlay);
+        QFile::remove(RandrGamma::sessionStateFile());
+        setUpOverlay(false, false);
+    }
+
+    // What a new start of the program makes.
+    void makeOverlay()
+    {
+        endOverlay();
+        darkening = ds::sessionDarkening();
+        overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
+    }
+
+    // What the end of the program takes down.
+    void endOverlay()
+    {
+        overlay.reset();
+        darkening.reset();
     }
 
     void TearDown() override
     {
-        DesktopTest::saveScreenshotIfFailed();
-        overlay.reset();
+        OverlayFixture::TearDown();
+        endOverlay();
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the ramps were left changed";
     }
 
-    testing::AssertionResult rampsScaledBy(double opacity)
+    testing::AssertionResult rampsScaledBy(double opacity) const
     {
-        int distance = -1;
-        ds::waitFor([&] {
-            distance = distanceFromScaled(currentRamps(), kept, opacity);
-            return distance >= 0 && distance <= 1;
-        });
-        if (distance >= 0 && distance <= 1)
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure()
-            << "the ramps are " << distance << " steps from the kept ones scaled by " << 1.0 - opacity;
+        return DesktopTest::rampsScaledBy(kept, 1.0 - opacity, 1);
     }
 
     Ramps kept;
-    std::unique_ptr<ds::ProbeWindow> white;
-    std::unique_ptr<OverlayWindow> overlay;
 };
 
 // Levels 0.55, 0.02 and 0.95 of the overlay range, as the controller gives them.
@@ -128,17 +100,17 @@ TEST_F(OverlayGamma, scalesEveryRampByTheOpacityAndWritesTheKeptOnesBack)
         overlay->setLayerOpacity(opacity);
         overlay->makeKeyAndOrderFront();
         EXPECT_TRUE(overlay->isOverlayVisible());
-        EXPECT_TRUE(overlay->darkensThroughGamma());
+        EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
         ASSERT_TRUE(rampsScaledBy(static_cast<double>(opacity)));
-        EXPECT_TRUE(QFile::exists(OverlayWindow::gammaStateFile())) << "no state file while the ramps are changed";
+        EXPECT_TRUE(QFile::exists(RandrGamma::sessionStateFile())) << "no state file while the ramps are changed";
         // Without a compositor the window would be opaque black: it never comes up.
-        EXPECT_FALSE(static_cast<int>(ds::isViewable(overlay->nativeWindowId())));
+        EXPECT_FALSE(static_cast<int>(ds::isViewable(ds::overlayWindowId(*darkening))));
         EXPECT_TRUE(DesktopTest::areaReads(whiteArea, 255));
 
         overlay->orderOut();
         EXPECT_FALSE(overlay->isOverlayVisible());
         EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "orderOut did not write the kept ramps back";
-        EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile())) << "the state file outlived the restore";
+        EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile())) << "the state file outlived the restore";
     }
 }
 
@@ -147,7 +119,7 @@ TEST_F(OverlayGamma, followsOpacityChangesWhileShownAndOpacityZeroIsTheKeptRamps
     overlay->makeKeyAndOrderFront();
     // Start-up orders the overlay front while clear: nothing changes, nothing is saved.
     EXPECT_TRUE(sameRamps(currentRamps(), kept));
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     for (const float opacity : { 0.3f, 0.6f, 0.0f, 0.81f, 0.0f }) {
         SCOPED_TRACE(opacity);
         overlay->setLayerOpacity(opacity);
@@ -162,36 +134,68 @@ TEST_F(OverlayGamma, theSavedRampsAreWhatANewStartWritesBack)
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(rampsScaledBy(0.5));
     // What a killed process leaves: the file beside the dark ramps. A copy survives the restore.
-    const QString saved = OverlayWindow::gammaStateFile() + QStringLiteral(".left");
-    ASSERT_TRUE(QFile::copy(OverlayWindow::gammaStateFile(), saved));
-    overlay.reset();
+    const QString saved = RandrGamma::sessionStateFile() + QStringLiteral(".left");
+    ASSERT_TRUE(QFile::copy(RandrGamma::sessionStateFile(), saved));
+    endOverlay();
     ASSERT_TRUE(RandrGamma::writeAll(ds::connection(), { RandrGamma::scaled(kept[0], 0.5f) }));
-    ASSERT_TRUE(QFile::rename(saved, OverlayWindow::gammaStateFile()));
+    ASSERT_TRUE(QFile::rename(saved, RandrGamma::sessionStateFile()));
 
-    overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    makeOverlay();
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "a new start did not write the saved ramps back";
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     // And it keeps those, not the dark ones it found.
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
     EXPECT_TRUE(rampsScaledBy(0.5));
 }
 
+// A recovery whose ramps do not reach the server keeps the file: they are the user's, and the
+// next start writes them back.
+TEST_F(OverlayGamma, aRecoveryThatCannotWriteKeepsTheStateFile)
+{
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    ASSERT_TRUE(rampsScaledBy(0.5));
+    const QString file = RandrGamma::sessionStateFile();
+    const QString saved = file + QStringLiteral(".left");
+    ASSERT_TRUE(QFile::copy(file, saved));
+    endOverlay();
+    ASSERT_TRUE(RandrGamma::writeAll(ds::connection(), { RandrGamma::scaled(kept[0], 0.5f) }));
+    ASSERT_TRUE(QFile::rename(saved, file));
+
+    // A connection the X server has closed: nothing sent on it arrives.
+    xcb_connection_t* closed = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(closed));
+    const xcb_window_t resource = xcb_generate_id(closed);
+    xcb_create_window(closed, XCB_COPY_FROM_PARENT, resource, ds::rootWindow(), -1, -1, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    std::free(xcb_get_input_focus_reply(closed, xcb_get_input_focus(closed), nullptr));
+    xcb_kill_client(ds::connection(), resource);
+    std::free(xcb_get_input_focus_reply(ds::connection(), xcb_get_input_focus(ds::connection()), nullptr));
+    EXPECT_FALSE(RandrGamma::recover(closed, ds::rootWindow(), file));
+    xcb_disconnect(closed);
+    EXPECT_TRUE(QFile::exists(file)) << "the user's ramps were thrown away unwritten";
+
+    makeOverlay();
+    EXPECT_TRUE(sameRamps(currentRamps(), kept)) << "the next start did not write the saved ramps back";
+    EXPECT_FALSE(QFile::exists(file));
+}
+
 TEST_F(OverlayGamma, aDamagedStateFileIsRemovedAndNothingWritten)
 {
-    overlay.reset();
+    endOverlay();
     for (const QByteArray& content : { QByteArray("solvane-gamma-ramps 1\n63 3\n1 2\n1 2 3\n1 2 3\n"),
              QByteArray("something else\n"), QByteArray() }) {
         SCOPED_TRACE(content.toStdString());
-        QFile file(OverlayWindow::gammaStateFile());
+        QFile file(RandrGamma::sessionStateFile());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+        makeOverlay();
         EXPECT_TRUE(sameRamps(currentRamps(), kept));
-        EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
-        overlay.reset();
+        EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
+        endOverlay();
     }
 }
 
@@ -205,12 +209,12 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
     QProcess* picom = startPicom(&owner);
     ASSERT_TRUE(picom->waitForStarted()) << "picom: " << picom->errorString().toStdString();
     // No level change: the overlay follows the compositor's selection by itself.
-    ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(overlay->nativeWindowId()); }))
+    ASSERT_TRUE(ds::waitFor([&] { return ds::isViewable(ds::overlayWindowId(*darkening)); }))
         << "the overlay did not come up under the compositor";
     ASSERT_TRUE(DesktopTest::areaReads(whiteArea, 140));
     EXPECT_TRUE(ds::waitFor([&] { return sameRamps(currentRamps(), kept); })) << "the ramps stayed dark";
-    EXPECT_FALSE(overlay->darkensThroughGamma());
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(ds::darkensThroughGamma(*darkening));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
     EXPECT_TRUE(overlay->isOverlayVisible());
 
     // While it goes, the white area is read between the test's turns of the event loop. An
@@ -231,15 +235,15 @@ TEST_F(OverlayGamma, aCompositorTakesTheDarkeningOverAndHandsItBackWithoutABlack
                 firstBlack = lastBlack;
         }
         const int distance = distanceFromScaled(currentRamps(), kept, 0.45);
-        return picom->state() == QProcess::NotRunning && !ds::isViewable(overlay->nativeWindowId()) && distance >= 0
+        return picom->state() == QProcess::NotRunning && !ds::isViewable(ds::overlayWindowId(*darkening)) && distance >= 0
             && distance <= 1;
     });
     EXPECT_LT(lastBlack - firstBlack, 100) << "the screen stayed dark from " << firstBlack << " ms to " << lastBlack
                                            << " ms after the compositor was told to go";
     EXPECT_TRUE(moved) << "the darkening did not move to the ramps";
     EXPECT_TRUE(DesktopTest::areaReads(whiteArea, 255));
-    EXPECT_TRUE(overlay->darkensThroughGamma());
-    EXPECT_TRUE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
+    EXPECT_TRUE(QFile::exists(RandrGamma::sessionStateFile()));
 }
 
 // A compositor that takes its selection well before it redirects the windows, as a loaded
@@ -259,24 +263,24 @@ TEST_F(OverlayGamma, theWindowWaitsUntilANewCompositorRedirects)
     xcb_set_selection_owner(compositor, owner, X11Support::compositorSelectionAtom(compositor), XCB_CURRENT_TIME);
     std::free(xcb_composite_query_version_reply(compositor, xcb_composite_query_version(compositor, 0, 4), nullptr));
     xcb_flush(compositor);
-    ASSERT_TRUE(ds::waitFor([] { return OverlayWindow::compositingAvailable(); }));
+    ASSERT_TRUE(ds::waitFor([] { return ds::compositorRuns(); }));
 
     ds::processEventsFor(std::chrono::milliseconds(700));
-    EXPECT_FALSE(static_cast<int>(ds::isViewable(overlay->nativeWindowId())))
+    EXPECT_FALSE(static_cast<int>(ds::isViewable(ds::overlayWindowId(*darkening))))
         << "the window came up before the compositor redirected, and was drawn black";
-    EXPECT_TRUE(overlay->darkensThroughGamma());
+    EXPECT_TRUE(ds::darkensThroughGamma(*darkening));
     EXPECT_TRUE(rampsScaledBy(0.45));
 
     // Nothing composites the screen after this; only the window's state is looked at.
     xcb_composite_redirect_subwindows(compositor, root, XCB_COMPOSITE_REDIRECT_MANUAL);
     xcb_flush(compositor);
-    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(overlay->nativeWindowId()); }))
+    EXPECT_TRUE(ds::waitFor([&] { return ds::isViewable(ds::overlayWindowId(*darkening)); }))
         << "the window did not come up once the windows were redirected";
     EXPECT_TRUE(ds::waitFor([&] { return sameRamps(currentRamps(), kept); })) << "the ramps stayed dark";
 
     // Gone: the selection and the redirection end with its connection.
     xcb_disconnect(compositor);
-    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(overlay->nativeWindowId()); }));
+    EXPECT_TRUE(ds::waitFor([&] { return !ds::isViewable(ds::overlayWindowId(*darkening)); }));
     EXPECT_TRUE(rampsScaledBy(0.45));
 }
 
@@ -285,9 +289,9 @@ TEST_F(OverlayGamma, destroyingTheOverlayWritesTheKeptRampsBack)
     overlay->setLayerOpacity(0.7f);
     overlay->makeKeyAndOrderFront();
     ASSERT_TRUE(rampsScaledBy(0.7));
-    overlay.reset();
+    endOverlay();
     EXPECT_TRUE(sameRamps(currentRamps(), kept));
-    EXPECT_FALSE(QFile::exists(OverlayWindow::gammaStateFile()));
+    EXPECT_FALSE(QFile::exists(RandrGamma::sessionStateFile()));
 }
 
 } // namespace

@@ -22,9 +22,6 @@ namespace ds = DesktopSupport;
 
 namespace {
 
-// The white window stands for the application the user works in; the overlay covers it.
-constexpr QRect whiteArea(100, 100, 400, 300);
-
 bool contains(const std::vector<QString>& names, const char* name)
 {
     return std::find(names.begin(), names.end(), QLatin1String(name)) != names.end();
@@ -40,29 +37,10 @@ int inputShapeRectangles(xcb_window_t window)
     return count;
 }
 
-class OverlayOnDesktop : public testing::Test {
+// The white window stands for the application the user works in; the overlay covers it.
+class OverlayOnDesktop : public DesktopTest::OverlayFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_TRUE(OverlayWindow::compositingAvailable())
-            << "needs the compositor of with-desktop.sh";
-        white = ds::openWhiteWindow(whiteArea);
-        ASSERT_TRUE(white) << "the white window did not come up";
-        ASSERT_TRUE(ds::giveFocus(*white)) << "the white window did not get the focus";
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
-        ASSERT_TRUE(overlay);
-        overlayId = overlay->nativeWindowId();
-    }
-
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
-
-    // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
-    static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
-
-    std::unique_ptr<ds::ProbeWindow> white;
-    std::unique_ptr<OverlayWindow> overlay;
-    xcb_window_t overlayId = XCB_NONE;
+    void SetUp() override { setUpOverlay(true, true); }
 };
 
 struct OpacityCase {

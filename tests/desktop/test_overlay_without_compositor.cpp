@@ -16,30 +16,9 @@ namespace ds = DesktopSupport;
 
 namespace {
 
-constexpr QRect whiteArea(100, 100, 400, 300);
-
-class OverlayWithoutCompositor : public testing::Test {
+class OverlayWithoutCompositor : public DesktopTest::OverlayFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh";
-        ASSERT_FALSE(OverlayWindow::compositingAvailable())
-            << "run with with-desktop.sh --no-compositor";
-        white = ds::openWhiteWindow(whiteArea);
-        ASSERT_TRUE(white) << "the white window did not come up";
-        overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
-        ASSERT_TRUE(overlay);
-        overlayId = overlay->nativeWindowId();
-    }
-
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
-
-    // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
-    static testing::AssertionResult whiteAreaReads(int grey) { return DesktopTest::areaReads(whiteArea, grey); }
-
-    std::unique_ptr<ds::ProbeWindow> white;
-    std::unique_ptr<OverlayWindow> overlay;
-    xcb_window_t overlayId = XCB_NONE;
+    void SetUp() override { setUpOverlay(false, false); }
 };
 
 TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)
@@ -53,7 +32,7 @@ TEST_F(OverlayWithoutCompositor, staysUnmappedSoTheScreenNeverTurnsBlack)
         overlay->setLayerOpacity(opacity);
         overlay->makeKeyAndOrderFront();
         // The darkening is in the gamma ramps instead (test_overlay_gamma).
-        EXPECT_EQ(overlay->isOverlayVisible(), overlay->darkensThroughGamma());
+        EXPECT_EQ(overlay->isOverlayVisible(), ds::darkensThroughGamma(*darkening));
         ds::processEventsFor(ds::negativeWait);
         EXPECT_FALSE(ds::isViewable(overlayId));
         ASSERT_TRUE(whiteAreaReads(255));
@@ -74,7 +53,7 @@ TEST_F(OverlayWithoutCompositor, takesUpACompositorStartedLaterAndStepsDownWhenI
                 { QStringLiteral("--backend"), QStringLiteral("xrender"),
                   QStringLiteral("--config"), QStringLiteral("/dev/null") });
     ASSERT_TRUE(picom.waitForStarted()) << "picom: " << picom.errorString().toStdString();
-    ASSERT_TRUE(ds::waitFor([] { return OverlayWindow::compositingAvailable(); }))
+    ASSERT_TRUE(ds::waitFor([] { return ds::compositorRuns(); }))
         << "picom did not take the compositing-manager selection";
 
     overlay->makeKeyAndOrderFront();

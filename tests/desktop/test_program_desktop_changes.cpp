@@ -20,13 +20,15 @@
 #include <X11/SM/SM.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace ds = DesktopSupport;
 using namespace std::chrono_literals;
-using Ramps = std::vector<RandrGamma::Ramps>;
+using ds::Ramps;
 
 namespace {
 
@@ -42,46 +44,22 @@ void storeLevel(float level)
 
 QString stateFile()
 {
-    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
+    return qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
         + qEnvironmentVariable("DISPLAY").mid(1) + QStringLiteral(".0");
 }
 
-Ramps currentRamps()
-{
-    return RandrGamma::readAll(ds::connection(), ds::rootWindow());
-}
+using ds::currentRamps;
 
-// The largest distance between the ramps read and `kept` scaled by `factor`; -1 when the CRTCs
-// differ.
 int distance(const Ramps& read, const Ramps& kept, double factor)
 {
-    if (read.size() != kept.size())
-        return -1;
-    int worst = 0;
-    for (size_t c = 0; c < kept.size(); ++c) {
-        for (const auto& [got, want] : { std::pair(&read[c].red, &kept[c].red),
-                 std::pair(&read[c].green, &kept[c].green), std::pair(&read[c].blue, &kept[c].blue) }) {
-            if (got->size() != want->size())
-                return -1;
-            for (size_t i = 0; i < want->size(); ++i)
-                worst = std::max(worst, static_cast<int>(std::ceil(std::fabs((*got)[i] - (*want)[i] * factor))));
-        }
-    }
-    return worst;
+    return ds::rampDistance(read, kept, factor);
 }
 
 // The ramps at level `level` of the overlay range: scaled by 1 - 0.9 × (1 - level).
 testing::AssertionResult rampsAtLevel(const Ramps& kept, double level)
 {
     const double factor = level >= 1.0 ? 1.0 : 1.0 - 0.9 * (1.0 - level);
-    int worst = -1;
-    ds::waitFor([&] {
-        worst = distance(currentRamps(), kept, factor);
-        return worst >= 0 && worst <= (factor == 1.0 ? 0 : 1);
-    });
-    if (worst >= 0 && worst <= (factor == 1.0 ? 0 : 1))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the ramps are " << worst << " steps from the kept ones scaled by " << factor;
+    return DesktopTest::rampsScaledBy(kept, factor, factor == 1.0 ? 0 : 1);
 }
 
 bool run(const QString& program, const QStringList& arguments)
@@ -165,8 +143,7 @@ protected:
     void keepRamps(const QString& output)
     {
         ASSERT_NE(ds::connection(), nullptr);
-        ASSERT_TRUE(run(QStringLiteral("xrandr"),
-            { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") }))
+        ASSERT_TRUE(ds::setIdentityRamps(output))
             << "xrandr could not set the identity ramps of " << output.toStdString();
         kept = currentRamps();
         ASSERT_FALSE(kept.empty()) << "no CRTC with gamma ramps";
@@ -227,6 +204,45 @@ TEST_F(Gamma, aStartAfterAKilledRunWritesTheKeptRampsBackFirst)
     ASSERT_TRUE(rampsAtLevel(kept, 0.55));
     ASSERT_TRUE(solvanectl(QStringLiteral("1.5")));
     EXPECT_TRUE(rampsAtLevel(kept, 1.5));
+}
+
+// Without a private folder for the ramps' crash copy the ramps are never darkened (a crash would
+// leave them dark for good), and without a compositor nothing can darken: the program says so
+// once, with the reason, and goes on.
+TEST_F(Gamma, withoutAPrivateFolderNothingDarkensAndTheProgramSaysSoOnce)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir temporary;
+    ASSERT_TRUE(runtime.isValid() && temporary.isValid());
+    // Both places are taken by another user.
+    for (const QString& folder : { runtime.filePath(QStringLiteral("solvane")),
+             temporary.filePath(QStringLiteral("solvane-%1").arg(geteuid())) }) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(chown(QFile::encodeName(folder).constData(), 65534, 65534), 0) << "the test needs root";
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+    storeLevel(0.5f);
+    QProcess solvane;
+    solvane.setProcessEnvironment(environment);
+    solvane.setProcessChannelMode(QProcess::SeparateChannels);
+    solvane.start(QStringLiteral(SOLVANE_BINARY), {});
+    ASSERT_TRUE(solvane.waitForStarted());
+    QByteArray errors;
+    const QByteArray told = "Solvane cannot darken the screen";
+    EXPECT_TRUE(ds::waitFor([&] {
+        errors += solvane.readAllStandardError();
+        return errors.contains(told);
+    })) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("another user")) << "the reason is missing: " << errors.toStdString();
+    EXPECT_EQ(distance(currentRamps(), kept, 1.0), 0) << "the ramps were darkened without a copy to bring them back";
+    ASSERT_TRUE(solvanectl(QStringLiteral("0.3")));
+    ds::processEventsFor(4s);
+    errors += solvane.readAllStandardError();
+    EXPECT_EQ(errors.count(told), 1) << errors.toStdString();
+    solvane.terminate();
+    EXPECT_TRUE(solvane.waitForFinished(5000));
 }
 
 TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
@@ -298,26 +314,54 @@ TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
     }
 }
 
+// A session bus of the test's own, which it may stop: stopped, it still takes connections (the
+// kernel queues them) and answers none.
+struct TestBus {
+    QTemporaryDir scratch;
+    QString address;
+    QProcess daemon;
+    TestBus()
+    {
+        address = QStringLiteral("unix:path=") + scratch.filePath(QStringLiteral("bus"));
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"),
+            QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address });
+    }
+    ~TestBus()
+    {
+        go();
+        daemon.kill();
+        daemon.waitForFinished(5000);
+    }
+    bool up() { return daemon.waitForStarted() && ds::waitFor([&] { return QFile::exists(scratch.filePath(QStringLiteral("bus"))); }); }
+    void stop() const { ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP); }
+    void go() const { ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT); }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        return environment;
+    }
+    // Whether a Solvane answers solvanectl get on this bus.
+    bool solvaneAnswers() const
+    {
+        QProcess get;
+        get.setProcessEnvironment(environment());
+        get.start(QStringLiteral(SOLVANECTL_BINARY), { QStringLiteral("get") });
+        return get.waitForFinished(20000) && get.exitStatus() == QProcess::NormalExit && get.exitCode() == 0;
+    }
+};
+
 TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString address = QStringLiteral("unix:path=") + scratch.filePath(QStringLiteral("bus"));
-    QProcess bus;
-    bus.setProcessChannelMode(QProcess::ForwardedChannels);
-    bus.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"),
-        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address });
-    ASSERT_TRUE(bus.waitForStarted());
-    ASSERT_TRUE(ds::waitFor([&] { return QFile::exists(scratch.filePath(QStringLiteral("bus"))); }));
-    // Stopped, it still takes connections (the kernel queues them) and answers none.
-    ::kill(static_cast<pid_t>(bus.processId()), SIGSTOP);
+    TestBus bus;
+    ASSERT_TRUE(bus.up());
+    bus.stop();
     for (const auto& [number, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" },
              std::pair { SIGHUP, "SIGHUP" } }) {
         SCOPED_TRACE(name);
         storeLevel(0.55f);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-        Solvane solvane(environment);
+        Solvane solvane(bus.environment());
         const qint64 pid = solvane.process.processId();
         ASSERT_TRUE(ds::waitFor([&, signal = number] { return catches(pid, signal); }, 20s)) << "the program never catches it";
         // Long enough to be waiting on the bus.
@@ -331,9 +375,68 @@ TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
             static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), 0.55f);
     }
-    ::kill(static_cast<pid_t>(bus.processId()), SIGCONT);
-    bus.kill();
-    bus.waitForFinished(5000);
+}
+
+// A session bus that never answers holds neither the start nor, once it answers, the program's
+// name: the program darkens well before the bus's own 25 s would have passed, and takes its name
+// when the bus comes back; where another copy held the name all along, this one ends then.
+TEST_F(StartUp, aBusThatDoesNotAnswerHoldsNeitherTheStartNorTheName)
+{
+    for (const bool anotherCopy : { false, true }) {
+        SCOPED_TRACE(anotherCopy ? "another copy runs" : "the only copy");
+        TestBus bus;
+        ASSERT_TRUE(bus.up());
+        storeLevel(0.55f);
+        std::optional<Solvane> first;
+        if (anotherCopy) {
+            first.emplace(bus.environment());
+            ASSERT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the first copy never took its name";
+            ASSERT_TRUE(rampsAtLevel(kept, 0.55));
+        }
+        bus.stop();
+        QElapsedTimer clock;
+        clock.start();
+        Solvane solvane(bus.environment());
+        if (!anotherCopy) {
+            ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 10s))
+                << "the program did not darken within 10 s of its start";
+            std::fprintf(stderr, "the ramps darkened %lld ms after the start\n", static_cast<long long>(clock.elapsed()));
+        }
+        ds::processEventsFor(2s);
+        ASSERT_EQ(solvane.process.state(), QProcess::Running);
+        bus.go();
+        if (anotherCopy) {
+            EXPECT_EQ(solvane.exitWithin(20s), std::optional<int>(0)) << "the second copy kept running";
+            EXPECT_TRUE(bus.solvaneAnswers()) << "the first copy lost its name";
+            EXPECT_EQ(first->process.state(), QProcess::Running);
+            first->signal(SIGTERM);
+            EXPECT_EQ(first->exitWithin(5s), std::optional<int>(0));
+        } else {
+            EXPECT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the program never took its name";
+            EXPECT_TRUE(rampsAtLevel(kept, 0.55));
+            solvane.signal(SIGTERM);
+            EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        }
+        expectRestoredWithLevel(0.55f);
+    }
+}
+
+// A second start asks the running copy to show its settings; a copy that never answers holds it
+// for no more than a moment.
+TEST_F(StartUp, aSecondStartIsNotHeldByACopyThatDoesNotAnswer)
+{
+    TestBus bus;
+    ASSERT_TRUE(bus.up());
+    storeLevel(0.55f);
+    Solvane first(bus.environment());
+    ASSERT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the first copy never took its name";
+    first.signal(SIGSTOP);
+    Solvane second(bus.environment());
+    EXPECT_EQ(second.exitWithin(10s), std::optional<int>(0)) << "the second start waited on the first";
+    first.signal(SIGCONT);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitWithin(5s), std::optional<int>(0));
+    expectRestoredWithLevel(0.55f);
 }
 
 // With the tray of with-desktop.sh --no-compositor: Quit, clicked in the open menu while the
@@ -360,35 +463,44 @@ TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
     expectRestoredWithLevel(0.55f);
 }
 
-// The end of the session: the X server goes away under the program.
+// The end of the session: the X server goes away under the program. An X server that is no
+// XWayland is the end of the session also where WAYLAND_DISPLAY is left in the environment (from
+// an earlier Wayland session, say): the program does not wait for a compositor.
 TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
 {
-    QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb.start(QStringLiteral("Xvfb"),
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-            QStringLiteral("-noreset") });
-    ASSERT_TRUE(xvfb.waitForStarted());
-    QByteArray number;
-    ASSERT_TRUE(ds::waitFor([&] {
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-    })) << "the second X server did not come up";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
-    storeLevel(0.55f);
-    Solvane solvane(environment);
-    ASSERT_TRUE(ds::waitFor([&] {
-        return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
-            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
-    })) << "the program did not dim its X server";
-    xvfb.kill();
-    xvfb.waitForFinished(5000);
-    EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
-    EXPECT_EQ(storedLevel(), 0.55f);
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane-gamma-")
-        + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
-        << "ramps of a server that is gone were kept for the next one";
+    for (const bool staleWaylandDisplay : { false, true }) {
+        SCOPED_TRACE(staleWaylandDisplay ? "WAYLAND_DISPLAY left over" : "no WAYLAND_DISPLAY");
+        QProcess xvfb;
+        xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+        xvfb.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                QStringLiteral("-noreset") });
+        ASSERT_TRUE(xvfb.waitForStarted());
+        QByteArray number;
+        ASSERT_TRUE(ds::waitFor([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n');
+        })) << "the second X server did not come up";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+        if (staleWaylandDisplay)
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-of-an-earlier-session"));
+        else
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        storeLevel(0.55f);
+        Solvane solvane(environment);
+        ASSERT_TRUE(ds::waitFor([&] {
+            return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
+                + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0"));
+        })) << "the program did not dim its X server";
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(storedLevel(), 0.55f);
+        EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
+            + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
+            << "ramps of a server that is gone were kept for the next one";
+    }
 }
 
 bool xrandr(const QStringList& arguments)

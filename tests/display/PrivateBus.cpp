@@ -92,3 +92,9 @@ QDBusConnection PrivateBus::connection()
     }
     return QDBusConnection(m_connectionName);
 }
+
+void PrivateBus::setStopped(bool stopped)
+{
+    if (m_daemon.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(m_daemon.processId()), stopped ? SIGSTOP : SIGCONT);
+}

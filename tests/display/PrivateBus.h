@@ -20,6 +20,10 @@ public:
     QString error() const { return m_error; }
     QString address() const { return m_address; }
 
+    // Stops the daemon (SIGSTOP), which then takes connections and answers nothing, or lets it go
+    // on (SIGCONT).
+    void setStopped(bool stopped);
+
     // One client connection to the bus, made on first use and kept.
     QDBusConnection connection();
 

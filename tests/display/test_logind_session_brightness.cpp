@@ -6,6 +6,8 @@
 #include "SysfsTree.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,33 @@ TEST_F(LogindTest, refusalIsAFailure)
     LogindSessionBrightness session(bus->connection());
     EXPECT_FALSE(session.setBrightness(QStringLiteral("backlight"), QStringLiteral("intel_backlight"), 10));
     EXPECT_EQ(logind->setBrightnessCalls().size(), 1u);
+}
+
+// A logind that stops answering costs one timeout, not one per write: the writes after it fail at
+// once until logind answers again, and then go through as before.
+TEST_F(LogindTest, aSilentLogindIsWaitedForOnceUntilItAnswersAgain)
+{
+    using namespace std::chrono_literals;
+    LogindSessionBrightness session(bus->connection(), 1s);
+    bus->setStopped(true);
+    EXPECT_FALSE(session.setBrightness(QStringLiteral("backlight"), QStringLiteral("intel_backlight"), 1));
+    QElapsedTimer clock;
+    clock.start();
+    for (std::uint32_t value = 2; value <= 11; ++value)
+        EXPECT_FALSE(session.setBrightness(QStringLiteral("backlight"), QStringLiteral("intel_backlight"), value));
+    // Ten waits of the timeout would take ten seconds.
+    EXPECT_LT(clock.elapsed(), 5000) << "each write waited for the silent logind";
+    bus->setStopped(false);
+    bool written = false;
+    for (int i = 0; i < 100 && !written; ++i) {
+        written = session.setBrightness(QStringLiteral("backlight"), QStringLiteral("intel_backlight"), 4242);
+        if (!written)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(written) << "logind was never asked again";
+    const auto calls = logind->setBrightnessCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().value(2).toUInt(), 4242u);
 }
 
 // A bus on which no logind runs answers at once that the name has no owner.

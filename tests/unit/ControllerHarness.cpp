@@ -101,6 +101,9 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     h->onScreenDisplay = onScreen.get();
     services.onScreenDisplay = std::move(onScreen);
 
+    auto darkening = std::make_unique<FakeDarkening>();
+    h->darkening = darkening.get();
+    services.darkening = std::move(darkening);
     if (!frontEnd)
         frontEnd = std::make_unique<FakeDesktopFrontEnd>();
     h->frontEnd = frontEnd.get();

@@ -2,6 +2,7 @@
 
 #include "FakeApplicationServices.h"
 #include "FakeClock.h"
+#include "FakeDarkening.h"
 #include "FakeDesktopFrontEnd.h"
 #include "FakeDisplayServices.h"
 #include "FakeHotKeyRegistry.h"
@@ -50,6 +51,7 @@ struct ControllerHarness {
     FakeHotKeyRegistry* hotKeys = nullptr;
     FakeLoginItems* loginItems = nullptr;
     FakeUserNotices* notices = nullptr;
+    FakeDarkening* darkening = nullptr;
     FakeOnScreenDisplay* onScreenDisplay = nullptr;
     FakeDesktopFrontEnd* frontEnd = nullptr; // Absent until a test sets it
     PreferencesStore* preferences = nullptr;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -14,7 +20,7 @@ struct Mapping : testing::Test {
 
     void SetUp() override
     {
-        h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+        h.controller->window = OverlayWindow::windowWithFrame(*h.darkening, QRectF(0, 0, 640, 480));
         ASSERT_TRUE(h.controller->window);
     }
     OverlayWindow& overlay() { return *h.controller->window; }
@@ -66,6 +72,86 @@ TEST_P(LevelTable, writesPanelAndOverlay)
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTable, testing::ValuesIn(levelCases),
                          CaseName());
+
+// What the controller asks of the darkening behind the overlay, in order, as levels follow one
+// another from a clear overlay that is not on screen: when it orders it front (only when it is
+// not on screen), out, and which opacity it hands on, bit for bit.
+struct DarkeningCase {
+    const char* name;
+    std::vector<float> levels;
+    std::vector<FakeDarkening::Call> calls;
+    bool canDarken = true;
+};
+
+using Kind = FakeDarkening::Kind;
+FakeDarkening::Call opacityCall(float value)
+{
+    return { Kind::opacity, value, {} };
+}
+const FakeDarkening::Call showCall { Kind::show, 0.0f, {} };
+const FakeDarkening::Call hideCall { Kind::hide, 0.0f, {} };
+
+const DarkeningCase darkeningCases[] = {
+    { "intoTheOverlayRange", { 0.5f }, { opacityCall(0.45f), showCall } },
+    { "withinTheOverlayRangeOrdersFrontOnce", { 0.5f, 0.55f, 0.1f },
+        { opacityCall(0.45f), showCall, opacityCall(0x1.9eb85p-2f), opacityCall(0x1.9eb85p-1f) } },
+    { "sameOpacityIsNotHandedOnAgain", { 0.5f, 0.5f }, { opacityCall(0.45f), showCall } },
+    { "outToTheBacklightClearsAndOrdersOut", { 0.5f, 1.5f }, { opacityCall(0.45f), showCall, opacityCall(0.0f), hideCall } },
+    { "backlightLevelsOrderOutEachTime", { 1.5f, 2.0f }, { hideCall, hideCall } },
+    { "theDarkRangeLeavesItAsItWas", { 0.5f, 0.0f, 0.01f }, { opacityCall(0.45f), showCall } },
+    { "oneIsClearButOnScreen", { 0.5f, 1.0f }, { opacityCall(0.45f), showCall, opacityCall(0.0f) } },
+    // Where nothing can darken the overlay is never on screen, so every level orders it front.
+    { "aSessionThatCannotDarken", { 0.5f, 0.6f },
+        { opacityCall(0.45f), showCall, opacityCall(0x1.70a3d4p-2f), showCall }, false },
+};
+
+void PrintTo(const DarkeningCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string describe(const std::vector<FakeDarkening::Call>& calls)
+{
+    std::string text;
+    for (const FakeDarkening::Call& call : calls) {
+        switch (call.kind) {
+        case Kind::frame: text += "frame "; break;
+        case Kind::show: text += "show "; break;
+        case Kind::hide: text += "hide "; break;
+        case Kind::opacity: {
+            std::array<char, 32> hex {};
+            std::snprintf(hex.data(), hex.size(), "%a", static_cast<double>(call.value));
+            text += std::string("opacity ") + hex.data() + ' ';
+            break;
+        }
+        }
+    }
+    return text;
+}
+
+bool sameCalls(const std::vector<FakeDarkening::Call>& a, const std::vector<FakeDarkening::Call>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.kind == y.kind && std::bit_cast<std::uint32_t>(x.value) == std::bit_cast<std::uint32_t>(y.value)
+            && x.rect == y.rect;
+    });
+}
+
+struct DarkeningTable : Mapping, testing::WithParamInterface<DarkeningCase> {};
+
+TEST_P(DarkeningTable, ordersTheDarkeningFrontAndOutWithTheOverlayOpacity)
+{
+    const DarkeningCase& c = GetParam();
+    if (!c.canDarken)
+        h.darkening->darkeningWay = Darkening::Way::none;
+    h.darkening->calls.clear();
+    for (const float level : c.levels)
+        apply(level);
+    EXPECT_TRUE(sameCalls(h.darkening->calls, c.calls))
+        << "asked: " << describe(h.darkening->calls) << "\nwanted: " << describe(c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DarkeningTable, testing::ValuesIn(darkeningCases), CaseName());
 
 struct SkipCase {
     const char* name;
@@ -164,7 +250,9 @@ TEST_F(Mapping, armedFlagStaysArmedThroughLaterCalls)
 
 TEST_F(Mapping, withoutOverlayEverythingElseIsStillWritten)
 {
-    h.controller->window.reset();
+    // A session where nothing can darken.
+    static NoDarkening nothing;
+    h.controller->window = OverlayWindow::windowWithFrame(nothing, QRectF(0, 0, 640, 480));
     apply(0.5f);
     EXPECT_EQ(h.panelWrites(), std::vector<float> { 0.0625f });
     EXPECT_FLOAT_EQ(h.controller->windowOpacity(), 0.45f);

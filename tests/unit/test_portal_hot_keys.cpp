@@ -4,7 +4,9 @@
 #include "ControllerHarness.h"
 #include "PortalHotKeyRegistry.h"
 #include "PrivateBus.h"
+#include "SessionHotKeyRegistry.h"
 #include "SessionProbe.h"
+#include "X11HotKeyRegistry.h"
 
 #include <QDBusArgument>
 #include <QDBusError>
@@ -124,6 +126,15 @@ public:
         if (member == QLatin1String("CreateSession")) {
             const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(0));
             const QString request = path("request", message, options.value(QStringLiteral("handle_token")).toString());
+            if (m_sessionFailure == SessionFailure::error) {
+                connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("No session")));
+                return true;
+            }
+            if (m_sessionFailure == SessionFailure::response) {
+                respond(connection, request, 2, {});
+                connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+                return true;
+            }
             const QString session
                 = path("session", message, options.value(QStringLiteral("session_handle_token")).toString());
             m_sessions.push_back({ session, request });
@@ -218,6 +229,14 @@ public:
         for (const QDBusMessage& response : held)
             m_bus.send(response);
     }
+    // How CreateSession fails from now on: with an error reply, or a Response of 2 (failed), as
+    // KDE's backend does outside Plasma.
+    enum class SessionFailure { none, error, response };
+    void failSessions(SessionFailure failure)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_sessionFailure = failure;
+    }
     // What BindShortcuts answers from now on: `response` 0 bound, 1 the user cancelled, 2 failed;
     // the shortcuts `withheld` left out of the answer.
     void answerBindings(uint response, const QStringList& withheld)
@@ -255,6 +274,7 @@ private:
     std::vector<QString> m_closed;
     uint m_bindResponse = 0;
     QStringList m_withheld;
+    SessionFailure m_sessionFailure = SessionFailure::none;
     bool m_holding = false;
     bool m_silent = false;
     std::vector<QDBusMessage> m_held;
@@ -664,6 +684,67 @@ TEST(PortalOfferLater, aPortalThatComesAfterTheStartIsTaken)
                                 answerTimeoutMs));
     EXPECT_GE(changes, 1);
 }
+
+// A portal that says it offers global shortcuts and then cannot hold any (KDE's backend outside
+// Plasma fails every session) gives the hot keys to the X11 grabs of the session, and says why
+// once; a user's no, or one shortcut left out, keeps the portal.
+struct GiveUpCase {
+    const char* name;
+    FakePortal::SessionFailure sessionFailure;
+    uint bindResponse;
+    QStringList withheld;
+    bool fallsBack;
+};
+
+const GiveUpCase giveUpCases[] = {
+    { "sessionFailsWithAnError", FakePortal::SessionFailure::error, 0, {}, true },
+    { "sessionFailsWithAResponse", FakePortal::SessionFailure::response, 0, {}, true },
+    { "bindingFails", FakePortal::SessionFailure::none, 2, {}, true },
+    { "bindsNothing", FakePortal::SessionFailure::none, 0, { QStringLiteral("SVUpHotKey"), QStringLiteral("SVDownHotKey") },
+      true },
+    { "userSaysNo", FakePortal::SessionFailure::none, 1, {}, false },
+    { "oneLeftOut", FakePortal::SessionFailure::none, 0, { QStringLiteral("SVDownHotKey") }, false },
+};
+
+struct PortalGiveUp : testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(PortalGiveUp, handsTheHotKeysToX11)
+{
+    const GiveUpCase& c = GetParam();
+    ASSERT_TRUE(sharedBus().error().isEmpty()) << sharedBus().error().toStdString();
+    FakePortal portal(sharedBus().address());
+    portal.failSessions(c.sessionFailure);
+    portal.answerBindings(c.bindResponse, c.withheld);
+    // X11 grabs without a display: every one fails, as taken, which tells them from the portal's.
+    SessionHotKeyRegistry session(std::make_shared<X11HotKeyRegistry>("no-such-display"));
+    QStringList reasons;
+    QObject::connect(&session, &SessionHotKeyRegistry::desktopGaveUp, [&](const QString& reason) { reasons << reason; });
+    HotKey up(QStringLiteral("SVUpHotKey"), { upArrow, HotKeyModifier::Control | HotKeyModifier::Alt });
+    HotKey down(QStringLiteral("SVDownHotKey"), { downArrow, HotKeyModifier::Control | HotKeyModifier::Alt });
+    ASSERT_TRUE(session.registerHotKey(&up));
+    ASSERT_TRUE(session.registerHotKey(&down));
+    session.usePortal(std::make_unique<PortalHotKeyRegistry>(newClient()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.sessions().empty() || c.sessionFailure != FakePortal::SessionFailure::none; },
+                                answerTimeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return up.state() != HotKeyState::Waiting && down.state() != HotKeyState::Waiting; },
+                                answerTimeoutMs));
+    if (c.fallsBack) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !session.usesDesktop(); }, answerTimeoutMs)) << "the portal kept them";
+        EXPECT_EQ(up.state(), HotKeyState::Taken);
+        EXPECT_EQ(down.state(), HotKeyState::Taken);
+        EXPECT_EQ(reasons.size(), 1);
+    } else {
+        QTest::qWait(quietMs);
+        EXPECT_TRUE(session.usesDesktop());
+        EXPECT_TRUE(reasons.isEmpty());
+        EXPECT_EQ(up.state(), c.withheld.isEmpty() ? HotKeyState::NotConfirmed : HotKeyState::Active);
+        EXPECT_EQ(down.state(), HotKeyState::NotConfirmed);
+    }
+    session.unregisterHotKey(&up);
+    session.unregisterHotKey(&down);
+}
+
+INSTANTIATE_TEST_SUITE_P(PortalGiveUp, PortalGiveUp, testing::ValuesIn(giveUpCases), CaseName());
 
 // The note under the recorders: there only where the registry misses keys of other windows, also
 // when the registry that holds the hot keys changes after the settings window was made.

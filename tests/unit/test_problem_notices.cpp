@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,7 +46,7 @@ TEST_P(Backlight, aWriteNoPanelTakesIsToldOnceAndDimmingGoesOn)
     const BacklightCase& c = GetParam();
     ControllerHarness& h = ControllerHarness::create(c.displays);
     h.displays->setListFails(c.listFails);
-    h.controller->window = OverlayWindow::windowWithFrame(QRectF(0, 0, 640, 480));
+    h.controller->window = OverlayWindow::windowWithFrame(*h.darkening, QRectF(0, 0, 640, 480));
     ASSERT_TRUE(h.controller->window);
     for (const float level : { 1.5f, 0.5f, 0.0f, 1.8f, 0.3f })
         h.drag(level);
@@ -196,5 +198,62 @@ TEST_F(Unsaved, aStoreThatSavesTellsNothing)
     QTest::qWait(300);
     EXPECT_TRUE(notices.notices.empty());
 }
+
+} // namespace
+
+namespace {
+
+struct DarkeningCase {
+    const char* name;
+    std::vector<float> levels;
+    // The session can darken again before the check (a compositor came up at login).
+    bool canDarkenLater;
+    bool told;
+};
+
+const DarkeningCase darkeningCases[] = {
+    { "overlayLevels", { 0.5f, 0.3f, 0.7f }, false, true },
+    { "aCompositorComesInTime", { 0.5f }, true, false },
+    // 1.0 darkens nothing, and neither do the backlight or the dark range.
+    { "levelsThatDarkenNothing", { 1.0f, 1.5f, 0.0f }, false, false },
+    { "backAboveTheMiddleBeforeTheCheck", { 0.5f, 1.5f }, false, false },
+};
+
+void PrintTo(const DarkeningCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct CannotDarken : testing::TestWithParam<DarkeningCase> {};
+
+// Where neither a compositor nor the gamma ramps can darken, the overlay range would silently
+// do nothing below the backlight.
+TEST_P(CannotDarken, isToldOnceWithTheReasonAfterTheCheckDelay)
+{
+    const DarkeningCase& c = GetParam();
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f));
+    h.darkening->darkeningWay = Darkening::Way::none;
+    h.controller->window = OverlayWindow::windowWithFrame(*h.darkening, QRectF(0, 0, 640, 480));
+    for (const float level : c.levels)
+        h.drag(level);
+    if (c.canDarkenLater)
+        h.darkening->darkeningWay = Darkening::Way::window;
+    EXPECT_TRUE(h.notices->notices.empty()) << "told before a compositor had its time to come up";
+    if (!c.told) {
+        QTest::qWait(3500);
+        EXPECT_TRUE(h.notices->notices.empty()) << h.notices->notices.front().body.toStdString();
+        return;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.notices->notices.empty(); }, 10000)) << "nothing was told";
+    h.drag(0.2f);
+    QTest::qWait(3500);
+    ASSERT_EQ(h.notices->notices.size(), 1u);
+    EXPECT_EQ(h.notices->notices.front().summary, QStringLiteral("Solvane cannot darken the screen"));
+    // The darkening's own reason, and what still works.
+    EXPECT_TRUE(h.notices->notices.front().body.contains(QLatin1String("no display"))) << h.notices->notices.front().body.toStdString();
+    EXPECT_TRUE(h.notices->notices.front().body.contains(QLatin1String("backlight")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CannotDarken, testing::ValuesIn(darkeningCases), CaseName());
 
 } // namespace

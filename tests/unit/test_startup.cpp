@@ -160,6 +160,25 @@ TEST(Startup, hidesTheApplicationOnceAndTheOverlayIsFrontAfterwards)
     EXPECT_TRUE(h.controller->window->isOverlayVisible());
 }
 
+// The darkening gets the screens' frame while clear, is ordered front once, and then gets the
+// first level's opacity.
+TEST(Startup, givesTheDarkeningTheFrameClearThenOrdersItFront)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f), { { levelKey, 0.5f } });
+    h.start();
+    std::vector<std::pair<FakeDarkening::Kind, float>> calls;
+    for (const FakeDarkening::Call& call : h.darkening->calls) {
+        calls.emplace_back(call.kind, call.value);
+        if (call.kind == FakeDarkening::Kind::frame) {
+            EXPECT_EQ(call.rect, QRectF(0, 0, 1280, 800));
+        }
+    }
+    using Kind = FakeDarkening::Kind;
+    const std::vector<std::pair<Kind, float>> wanted { { Kind::opacity, 0.0f }, { Kind::frame, 0.0f },
+        { Kind::show, 0.0f }, { Kind::opacity, 0.45f } };
+    EXPECT_EQ(calls, wanted);
+}
+
 } // namespace
 
 namespace {

@@ -124,6 +124,8 @@ struct FakeCompositor::State {
     Record record;
     std::deque<OutputGlobal> outputs;
     std::vector<LayerObject*> layers; // per Record::surfaces; null once destroyed
+    std::vector<wl_resource*> heldFrames;
+    bool holdFrames = false;
     bool stop = false;
 
     void error(wl_resource* resource, uint32_t code, const std::string& message)
@@ -222,6 +224,16 @@ void surfaceFrame(wl_client* client, wl_resource* resource, uint32_t id)
     wl_resource* callback = wl_resource_create(client, &wl_callback_interface, 1, id);
     if (!callback) {
         wl_resource_post_no_memory(resource);
+        return;
+    }
+    FakeCompositor::State* state = data<SurfaceObject>(resource)->state;
+    if (state->holdFrames) {
+        // Gone with its client: the held list forgets it.
+        wl_resource_set_implementation(callback, nullptr, state, [](wl_resource* gone) {
+            auto* owner = static_cast<FakeCompositor::State*>(wl_resource_get_user_data(gone));
+            std::erase(owner->heldFrames, gone);
+        });
+        state->heldFrames.push_back(callback);
         return;
     }
     wl_callback_send_done(callback, 0);
@@ -608,6 +620,7 @@ FakeCompositor::FakeCompositor(Config config)
     : m_state(std::make_unique<State>())
 {
     State& state = *m_state;
+    state.holdFrames = config.holdFrames;
     state.display = wl_display_create();
     state.loop = wl_display_get_event_loop(state.display);
     state.logger = wl_display_add_protocol_logger(state.display, logRequest, &state);
@@ -743,6 +756,20 @@ void FakeCompositor::close(int surface)
             return;
         }
         state.sendClosed(*layer);
+    });
+}
+
+int FakeCompositor::releaseFrames()
+{
+    return call([this] {
+        State& state = *m_state;
+        const std::vector<wl_resource*> held = std::move(state.heldFrames);
+        state.heldFrames.clear();
+        for (wl_resource* callback : held) {
+            wl_callback_send_done(callback, 0);
+            wl_resource_destroy(callback);
+        }
+        return static_cast<int>(held.size());
     });
 }
 

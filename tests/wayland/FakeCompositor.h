@@ -34,6 +34,8 @@ struct Config {
     bool viewporter = true;
     bool shm = true;
     bool singlePixel = true;
+    // Frame callbacks wait for releaseFrames() instead of being done at once.
+    bool holdFrames = false;
 };
 
 struct Rect {
@@ -120,6 +122,9 @@ public:
     uint32_t configure(int surface, uint32_t width, uint32_t height);
     // Sends closed to a layer surface; it takes no requests but destroy afterwards.
     void close(int surface);
+
+    // Sends done to every frame callback held (Config::holdFrames) and returns how many.
+    int releaseFrames();
 
     Record record();
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -68,7 +70,8 @@ protected:
     void start(int outputs, fw::Config config = {})
     {
         startCompositor(outputs, config);
-        overlay = WaylandLayerOverlay::connectTo(fake->socketPath().c_str());
+        // Long enough that no change goes out unpaced while a loaded machine runs the test.
+        overlay = WaylandLayerOverlay::connectTo(fake->socketPath().c_str(), std::chrono::seconds(30));
         ASSERT_TRUE(overlay) << "no overlay on a compositor that offers everything it needs";
     }
 
@@ -111,9 +114,9 @@ TEST_F(LayerProtocol, everyOutputGetsOneClickThroughSurfaceOnTheOverlayLayer)
 {
     ASSERT_NO_FATAL_FAILURE(start(2));
     settle();
-    EXPECT_TRUE(fake->record().surfaces.empty()) << "a surface before orderFront";
+    EXPECT_TRUE(fake->record().surfaces.empty()) << "a surface before show";
 
-    overlay->orderFront();
+    overlay->show();
     settle();
     const fw::Record record = fake->record();
     ASSERT_EQ(record.surfaces.size(), 2u);
@@ -130,7 +133,7 @@ TEST_F(LayerProtocol, everyOutputGetsOneClickThroughSurfaceOnTheOverlayLayer)
 TEST_F(LayerProtocol, aConfigureIsAcknowledgedBeforeTheNextCommitAndSizesTheViewport)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    overlay->orderFront();
+    overlay->show();
     settle();
     const uint32_t second = fake->configure(0, 800, 600);
     settle();
@@ -218,7 +221,7 @@ struct OpacityStep {
     uint32_t step; // of 1/255, the nearest, halfway rounded up
 };
 
-// In this order, from 0.2 (51) at orderFront: a step equal to the one before makes no buffer.
+// In this order, from 0.2 (51) at show: a step equal to the one before makes no buffer.
 const OpacityStep opacitySteps[] = {
     { 0.45f, 115 }, { 0.451f, 115 }, { 0.5f, 128 }, { 1.0f, 255 }, { 1.25f, 255 }, { -0.5f, 0 }, { 0.0f, 0 },
     { 0.2f, 51 },
@@ -233,7 +236,7 @@ TEST_P(OverlayPixel, everyOutputShowsOnePixelOfBlackAtTheStepOfTheOpacity)
     settle();
     EXPECT_EQ(buffersMade(fake->record()), 0u) << "a buffer while not shown";
 
-    overlay->orderFront();
+    overlay->show();
     settle();
     fw::Record record = fake->record();
     ASSERT_EQ(record.alive().size(), 2u);
@@ -260,6 +263,50 @@ TEST_P(OverlayPixel, everyOutputShowsOnePixelOfBlackAtTheStepOfTheOpacity)
     }
 }
 
+// Changes faster than the compositor draws (a drag, a few ms apart): one commit per frame it
+// draws, and the newest change in the next one, so that the compositor never works through a
+// queue of pixels nobody sees.
+TEST_P(OverlayPixel, oneCommitPerFrameTheCompositorDraws)
+{
+    fw::Config config;
+    config.singlePixel = GetParam() == PixelPath::singlePixel;
+    config.holdFrames = true;
+    ASSERT_NO_FATAL_FAILURE(start(2, config));
+    overlay->setOpacity(0.2f);
+    overlay->show();
+    settle();
+    const fw::Record shown = fake->record();
+    ASSERT_EQ(shown.alive().size(), 2u);
+    for (const fw::LayerSurface* surface : shown.alive())
+        ASSERT_FALSE(surface->commits.empty()) << "not configured";
+    fake->releaseFrames();
+    settle();
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        std::vector<std::size_t> before;
+        const fw::Record start = fake->record();
+        for (const fw::LayerSurface* surface : start.alive())
+            before.push_back(surface->commits.size());
+        // 0.3, 0.4, 0.5, then 0.4, 0.5, 0.6, ...: the first goes out, the others wait.
+        for (int step = 0; step < 3; ++step) {
+            overlay->setOpacity(0.3f + 0.1f * static_cast<float>(frame + step));
+            settle();
+        }
+        fw::Record record = fake->record();
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(record.alive()[i]->commits.size(), before[i] + 1) << "a commit before the frame was drawn";
+        EXPECT_EQ(fake->releaseFrames(), 1) << "not one frame callback for the change";
+        settle();
+        record = fake->record();
+        for (std::size_t i = 0; i < before.size(); ++i)
+            EXPECT_EQ(record.alive()[i]->commits.size(), before[i] + 2);
+        // The newest of the changes that waited.
+        expectShownEverywhere(record, static_cast<uint32_t>(std::lround(255.0f * (0.5f + 0.1f * static_cast<float>(frame)))));
+        fake->releaseFrames();
+        settle();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, OverlayPixel, testing::Values(PixelPath::singlePixel, PixelPath::shm),
     [](const testing::TestParamInfo<PixelPath>& path) {
         return path.param == PixelPath::singlePixel ? "singlePixelBuffer" : "sharedMemory";
@@ -273,7 +320,7 @@ bool waitUntil(const std::function<bool()>& condition)
 TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    overlay->orderFront();
+    overlay->show();
     settle();
 
     const int added = fake->addOutput(outputSizes[1].first, outputSizes[1].second);
@@ -311,7 +358,7 @@ TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
     expectClickThroughOverlay(record.surfaces[2]);
     EXPECT_EQ(overlay->configuredSurfaces(), 1);
 
-    overlay->orderOut();
+    overlay->hide();
     settle();
     record = fake->record();
     EXPECT_TRUE(record.alive().empty());
@@ -320,12 +367,12 @@ TEST_F(LayerProtocol, surfacesFollowTheOutputsAndTheCompositorUntilOrderOut)
     EXPECT_EQ(overlay->configuredSurfaces(), 0);
     const std::vector<std::string> sent = record.requests;
     overlay->setOpacity(0.8f);
-    overlay->orderOut();
+    overlay->hide();
     settle();
     EXPECT_EQ(fake->record().requests, sent) << "requests while not shown";
 
     // What changed meanwhile is what shows again: 0.8 is step 204.
-    overlay->orderFront();
+    overlay->show();
     settle();
     record = fake->record();
     ASSERT_EQ(record.alive().size(), 1u);
@@ -365,7 +412,7 @@ TEST_P(OverlayOffer, anOverlayOnlyWhereTheCompositorOffersAllItNeeds)
     ASSERT_EQ(overlay != nullptr, GetParam().usable);
     if (!overlay)
         return;
-    overlay->orderFront();
+    overlay->show();
     settle();
     EXPECT_EQ(overlay->configuredSurfaces(), 1);
 }

@@ -7,6 +7,7 @@
 
 #include "DesktopSupport.h"
 #include "OverlayWindow.h"
+#include "SessionDarkening.h"
 #include "WaylandProbe.h"
 
 #include <QDBusArgument>
@@ -15,11 +16,13 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -391,9 +394,10 @@ protected:
 
 TEST_F(WaylandSession, theOverlayIsALayerSurfaceAndNoX11Window)
 {
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
-    EXPECT_EQ(overlay->nativeWindowId(), 0u) << "an XWayland overlay takes every click on sway";
+    EXPECT_EQ(ds::overlayWindowId(*darkening), 0u) << "an XWayland overlay takes every click on sway";
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
     EXPECT_TRUE(overlay->isOverlayVisible());
@@ -410,7 +414,8 @@ class WaylandOverlayOpacity : public WaylandSession, public testing::WithParamIn
 TEST_P(WaylandOverlayOpacity, darkensWaylandAndX11WindowsAlike)
 {
     const OpacityCase c = GetParam();
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->makeKeyAndOrderFront();
     overlay->setLayerOpacity(c.opacity);
@@ -435,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, WaylandOverlayOpacity,
 TEST_F(WaylandSession, clicksGoThroughTheOverlayToTheWaylandWindow)
 {
     ASSERT_TRUE(clickReachesWaylandWindow()) << "without the overlay";
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -448,7 +454,8 @@ TEST_F(WaylandSession, clicksGoThroughTheOverlayToTheWaylandWindow)
 
 TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
 {
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -464,7 +471,8 @@ TEST_F(WaylandSession, theFocusedWindowKeepsTheKeyboard)
 TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
 {
     ASSERT_EQ(compositor(), Compositor::sway) << "only sway makes outputs on request";
-    const auto overlay = OverlayWindow::windowWithFrame(ds::desktopFrame());
+    const auto darkening = ds::sessionDarkening();
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
     ASSERT_TRUE(overlay);
     overlay->setLayerOpacity(0.5f);
     overlay->makeKeyAndOrderFront();
@@ -488,6 +496,45 @@ TEST_F(WaylandSession, outputsThatComeAndGoAreCovered)
     EXPECT_TRUE(reads(whole, throughOverlay(background, 0.5f), added, Part::whole)) << "enabled again";
     EXPECT_TRUE(reads(waylandArea, throughOverlay(255, 0.5f))) << "the first output";
     EXPECT_TRUE(clickReachesWaylandWindow());
+}
+
+// Where the compositor has no layer shell (GNOME), the darkening is an X11 window on XWayland.
+// XWayland gives an output the mode of the CVT formula, whose width is a multiple of 8: a
+// 1900-pixel-wide output has a mode (and so a Qt screen) 1896 pixels wide, while the X screen
+// spans all 1900. The window covers the output to its last column all the same.
+TEST(XWaylandWindow, coversTheColumnsOfAnOutputBeyondItsNarrowerMode)
+{
+    ASSERT_EQ(compositor(), Compositor::sway) << "only sway sets an output's mode on request";
+    // The rightmost output, whose right edge is the desktop's, gets the mode (and back after).
+    QString name;
+    QRect before;
+    for (const QJsonValue output : swayQuery("get_outputs").array()) {
+        const QRect rect = rectOf(output.toObject().value(QStringLiteral("rect")).toObject());
+        if (output.toObject().value(QStringLiteral("active")).toBool() && (name.isEmpty() || rect.x() > before.x())) {
+            name = output.toObject().value(QStringLiteral("name")).toString();
+            before = rect;
+        }
+    }
+    ASSERT_FALSE(name.isEmpty()) << "sway has no output";
+    struct ModeBack {
+        QString command;
+        ~ModeBack() { swayCommand(command); }
+    } modeBack { QStringLiteral("output %1 mode %2x%3").arg(name).arg(before.width()).arg(before.height()) };
+    ASSERT_TRUE(swayCommand(QStringLiteral("output %1 mode 1900x1200").arg(name)));
+    const QRect output(before.topLeft(), QSize(1900, 1200));
+    ASSERT_TRUE(ds::waitFor([&] {
+        return ds::desktopFrame().bottom() >= output.y() + 1200 && ds::desktopFrame().right() <= output.x() + 1900;
+    })) << "Qt did not see the new mode: the desktop is " << ds::desktopFrame().width() << " wide";
+    const std::unique_ptr<Darkening> darkening = makeSessionDarkening(ds::connection(), nullptr);
+    ASSERT_NE(ds::overlayWindowId(*darkening), 0u);
+    const auto overlay = OverlayWindow::windowWithFrame(*darkening, ds::desktopFrame());
+    overlay->setLayerOpacity(0.5f);
+    overlay->makeKeyAndOrderFront();
+    // The background, 192, through the overlay; the pointer is parked at the bottom right.
+    EXPECT_TRUE(reads(QRect(output.right() - 19, output.y(), 20, 1200), throughOverlay(192, 0.5f), QString(), Part::whole))
+        << "Qt's screen is " << ds::desktopFrame().width() << " wide";
+    keep(grab(), QStringLiteral("xwayland-window-1900"));
+    overlay->orderOut();
 }
 
 // The program as users start it on a Wayland session: on XWayland, at the stored level 0.5.

@@ -2,13 +2,20 @@
 
 #include "X11Support.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextStream>
 
 #include <xcb/randr.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -139,12 +146,62 @@ std::vector<uint32_t> crtcsWithGamma(const std::vector<std::pair<uint32_t, uint1
 
 } // namespace
 
-RandrGamma::RandrGamma(xcb_connection_t* connection, xcb_window_t root, QString stateFile)
+RandrGamma::RandrGamma(xcb_connection_t* connection, xcb_window_t root, QString stateFile, QString stateProblem)
     : m_connection(connection)
     , m_root(root)
     , m_stateFile(std::move(stateFile))
+    , m_stateProblem(std::move(stateProblem))
     , m_available(randrOffersGamma(connection))
+    , m_pacer([this] { return draw(); }, &FramePacer::primaryScreenFrame)
 {
+}
+
+RandrGamma::~RandrGamma()
+{
+    (void)restore();
+}
+
+void RandrGamma::show()
+{
+    m_shown = true;
+    m_pacer.drawNow();
+}
+
+void RandrGamma::hide()
+{
+    m_shown = false;
+    m_pacer.cancel();
+    if (!m_active)
+        return;
+    (void)restore();
+    if (m_afterUse)
+        m_afterUse();
+}
+
+void RandrGamma::setOpacity(float opacity)
+{
+    m_wanted = opacity;
+    if (m_shown)
+        m_pacer.request();
+}
+
+QString RandrGamma::problem() const
+{
+    if (!m_available)
+        return QCoreApplication::translate("Darkening", "The display has no gamma ramps either.");
+    if (m_stateFile.isEmpty())
+        return m_stateProblem;
+    return {};
+}
+
+bool RandrGamma::draw()
+{
+    if (!m_shown || !m_available)
+        return false;
+    (void)apply(m_wanted);
+    if (m_afterUse)
+        m_afterUse();
+    return true;
 }
 
 std::vector<RandrGamma::Ramps> RandrGamma::readAll(xcb_connection_t* connection, xcb_window_t root)
@@ -187,10 +244,19 @@ RandrGamma::Ramps RandrGamma::scaled(const Ramps& kept, float opacity)
 
 bool RandrGamma::apply(float opacity)
 {
-    if (!m_available)
+    if (!m_available || m_stateFile.isEmpty())
         return false;
     if (!m_active) {
         m_kept = readAll(m_connection, m_root);
+        // Ramps that a killed run saved and that could not be written back since are the
+        // user's; what the CRTCs hold now may be that run's darkening.
+        const std::vector<Ramps> saved = readState(m_stateFile);
+        for (Ramps& kept : m_kept) {
+            const auto found = std::find_if(saved.begin(), saved.end(),
+                [&kept](const Ramps& r) { return r.crtc == kept.crtc && r.red.size() == kept.red.size(); });
+            if (found != saved.end())
+                kept = *found;
+        }
         m_active = true;
         m_saved = false;
     }
@@ -267,6 +333,59 @@ bool RandrGamma::saveState() const
     return out.status() == QTextStream::Ok && file.commit();
 }
 
+RandrGamma::StateLocation RandrGamma::stateLocationIn(
+    const QString& runtimeDir, const QString& tempDir, const QString& fileName)
+{
+    const std::pair<QString, QString> candidates[] = {
+        { runtimeDir, QStringLiteral("solvane") },
+        { tempDir, QStringLiteral("solvane-%1").arg(geteuid()) },
+    };
+    QStringList refused;
+    for (const auto& [parent, name] : candidates) {
+        if (parent.isEmpty() || !QDir::isAbsolutePath(parent) || QDir::cleanPath(parent) == QLatin1String("/"))
+            continue;
+        const QString folder = QDir::cleanPath(parent) + QLatin1Char('/') + name;
+        const QByteArray path = QFile::encodeName(folder);
+        if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+            refused << QCoreApplication::translate("Darkening", "%1 cannot be made (%2)")
+                           .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+            continue;
+        }
+        struct stat status {};
+        if (lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            refused << QCoreApplication::translate("Darkening", "%1 is no folder").arg(folder);
+            continue;
+        }
+        if (status.st_uid != geteuid()) {
+            refused << QCoreApplication::translate("Darkening", "%1 belongs to another user").arg(folder);
+            continue;
+        }
+        if ((status.st_mode & 077) != 0) {
+            refused << QCoreApplication::translate("Darkening", "%1 is open to other users").arg(folder);
+            continue;
+        }
+        return { folder + QLatin1Char('/') + fileName, {} };
+    }
+    if (refused.isEmpty())
+        refused << QCoreApplication::translate("Darkening", "neither XDG_RUNTIME_DIR nor the temporary folder is an absolute path");
+    return { {},
+        QCoreApplication::translate("Darkening",
+            "The gamma ramps are not darkened either: there is no private folder for the copy of them that "
+            "brings them back after a crash (%1).")
+            .arg(refused.join(QStringLiteral("; "))) };
+}
+
+RandrGamma::StateLocation RandrGamma::sessionStateLocation()
+{
+    return stateLocationIn(qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath(),
+        QStringLiteral("gamma-") + QString::fromStdString(X11Support::displayKey()));
+}
+
+QString RandrGamma::sessionStateFile()
+{
+    return sessionStateLocation().file;
+}
+
 bool RandrGamma::recover(xcb_connection_t* connection, xcb_window_t root, const QString& stateFile)
 {
     if (!connection || !QFile::exists(stateFile))
@@ -277,7 +396,10 @@ bool RandrGamma::recover(xcb_connection_t* connection, xcb_window_t root, const 
         return std::none_of(sizes.begin(), sizes.end(),
             [&r](const auto& crtc) { return crtc.first == r.crtc && crtc.second == r.red.size(); });
     });
+    const bool damaged = saved.empty() && !sizes.empty();
     const bool written = !saved.empty() && writeAll(connection, saved);
-    QFile::remove(stateFile);
+    // Kept until the ramps are back: removing it after a failed write would lose them for good.
+    if (written || damaged)
+        QFile::remove(stateFile);
     return written;
 }

@@ -66,34 +66,37 @@ T* bind(wl_registry* registry, uint32_t name, const wl_interface* interface, uin
 
 } // namespace
 
-std::unique_ptr<WaylandLayerOverlay> WaylandLayerOverlay::create()
+const char* WaylandLayerOverlay::sessionDisplay()
 {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (!display || !*display || !session || std::strcmp(session, "wayland") != 0)
         return nullptr;
-    return connectTo(display);
+    return display;
 }
 
-std::unique_ptr<WaylandLayerOverlay> WaylandLayerOverlay::connectTo(const char* display)
+std::unique_ptr<WaylandLayerOverlay> WaylandLayerOverlay::connectTo(
+    const char* display, std::chrono::milliseconds frameWaitLimit)
 {
     wl_display* connection = wl_display_connect(display);
     if (!connection)
         return nullptr;
-    std::unique_ptr<WaylandLayerOverlay> overlay(new WaylandLayerOverlay(connection));
+    std::unique_ptr<WaylandLayerOverlay> overlay(new WaylandLayerOverlay(connection, frameWaitLimit));
     if (!overlay->bindGlobals())
         return nullptr;
     return overlay;
 }
 
-WaylandLayerOverlay::WaylandLayerOverlay(wl_display* display)
+WaylandLayerOverlay::WaylandLayerOverlay(wl_display* display, std::chrono::milliseconds frameWaitLimit)
     : m_display(display)
+    , m_pacer([this] { return drawPixel(); }, [] { return std::chrono::milliseconds(0); }, frameWaitLimit)
 {
 }
 
 WaylandLayerOverlay::~WaylandLayerOverlay()
 {
     m_notifier.reset();
+    dropFrameCallback();
     for (const std::unique_ptr<Output>& output : m_outputs) {
         destroySurface(*output);
         release(output->output);
@@ -273,20 +276,22 @@ void WaylandLayerOverlay::showOn(Output& output)
     wl_surface_commit(output.surface);
 }
 
-void WaylandLayerOverlay::orderFront()
+void WaylandLayerOverlay::show()
 {
     m_shown = true;
-    setOpacity(m_opacity);
+    m_pacer.drawNow();
     for (const std::unique_ptr<Output>& output : m_outputs)
         makeSurface(*output);
     flush();
 }
 
-void WaylandLayerOverlay::orderOut()
+void WaylandLayerOverlay::hide()
 {
     if (!m_shown)
         return;
     m_shown = false;
+    m_pacer.cancel();
+    dropFrameCallback();
     for (const std::unique_ptr<Output>& output : m_outputs)
         destroySurface(*output);
     flush();
@@ -295,19 +300,53 @@ void WaylandLayerOverlay::orderOut()
 void WaylandLayerOverlay::setOpacity(float opacity)
 {
     m_opacity = opacity;
-    const int alpha = alphaOf(opacity);
+    if (m_shown)
+        m_pacer.request();
+}
+
+// One commit per frame the compositor draws: changes sent faster (a drag) would each be
+// imported, applied and drawn on every output, 15 ms of CPU each on KWin without a GPU.
+bool WaylandLayerOverlay::drawPixel()
+{
+    const int alpha = alphaOf(m_opacity);
     if (!m_shown || (m_pixel && alpha == m_alpha))
-        return;
+        return false;
     m_alpha = alpha;
     wl_buffer* previous = m_pixel;
     m_pixel = makePixel();
-    for (const std::unique_ptr<Output>& output : m_outputs)
+    dropFrameCallback();
+    for (const std::unique_ptr<Output>& output : m_outputs) {
+        // The first surface that shows asks when the compositor has drawn the change.
+        if (!m_frame && output->configured && output->surface) {
+            static const wl_callback_listener listener = { &WaylandLayerOverlay::frameDone };
+            m_frame = wl_surface_frame(output->surface);
+            wl_callback_add_listener(m_frame, &listener, this);
+        }
         showOn(*output);
+    }
     // The old pixel's storage is never written again, so the compositor may go on showing it
     // until the new one arrives.
     if (previous)
         wl_buffer_destroy(previous);
     flush();
+    if (m_frame)
+        m_pacer.awaitFinish();
+    return true;
+}
+
+void WaylandLayerOverlay::frameDone(void* data, wl_callback* callback, uint32_t)
+{
+    auto* self = static_cast<WaylandLayerOverlay*>(data);
+    wl_callback_destroy(callback);
+    self->m_frame = nullptr;
+    self->m_pacer.finish();
+}
+
+void WaylandLayerOverlay::dropFrameCallback()
+{
+    if (m_frame)
+        wl_callback_destroy(m_frame);
+    m_frame = nullptr;
 }
 
 // Both kinds hold premultiplied black: colour 0, alpha a. The single-pixel buffer takes 32-bit

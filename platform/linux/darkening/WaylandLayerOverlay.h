@@ -1,6 +1,11 @@
 #pragma once
 
+#include "Darkening.h"
+#include "FramePacer.h"
+
 #include <QObject>
+
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +13,7 @@
 
 class QSocketNotifier;
 struct wl_buffer;
+struct wl_callback;
 struct wl_compositor;
 struct wl_display;
 struct wl_output;
@@ -34,35 +40,44 @@ struct zwlr_layer_surface_v1;
 // XWayland), served from the main thread's event loop. An opacity change sends one pixel to
 // every output, whatever its size. Outputs that appear while it is up get a surface; outputs
 // that go lose theirs; a surface the compositor closes is made again. Main thread only.
-class WaylandLayerOverlay : public QObject {
+class WaylandLayerOverlay final : public QObject, public Darkening {
     Q_OBJECT
 
 public:
-    // The overlay of this session, not shown, at opacity 0.0; null when the session is not
-    // Wayland (WAYLAND_DISPLAY unset or XDG_SESSION_TYPE not "wayland"), the compositor cannot
-    // be reached, or it lacks the layer shell, wl_compositor, wp_viewporter or both ways of
-    // making a one-pixel buffer (the single-pixel buffer manager, wl_shm). One round trip to
-    // the compositor, two with outputs.
-    static std::unique_ptr<WaylandLayerOverlay> create();
-    // The same on the compositor of `display` (a socket name or path, as WAYLAND_DISPLAY),
-    // whatever the session type.
-    static std::unique_ptr<WaylandLayerOverlay> connectTo(const char* display);
+    // The Wayland display of this session (WAYLAND_DISPLAY), or null when the session is not
+    // Wayland (WAYLAND_DISPLAY unset or XDG_SESSION_TYPE not "wayland").
+    static const char* sessionDisplay();
+    // The overlay on the compositor of `display` (a socket name or path, as WAYLAND_DISPLAY),
+    // not shown, at opacity 0.0; null when the compositor cannot be reached, or it lacks the
+    // layer shell, wl_compositor, wp_viewporter or both ways of making a one-pixel buffer (the
+    // single-pixel buffer manager, wl_shm). One round trip to the compositor, two with outputs.
+    // `frameWaitLimit`: how long a change waits at most for the frame callback of the one before
+    // (a compositor that draws no frame, an output off, must not hold the changes for good).
+    static std::unique_ptr<WaylandLayerOverlay> connectTo(
+        const char* display, std::chrono::milliseconds frameWaitLimit = std::chrono::milliseconds(100));
 
     ~WaylandLayerOverlay() override;
     WaylandLayerOverlay(const WaylandLayerOverlay&) = delete;
     WaylandLayerOverlay& operator=(const WaylandLayerOverlay&) = delete;
 
+    // The surfaces cover their outputs, whatever the frame.
+    void setFrame(const QRectF&) override { }
     // Puts a surface on every output (none is sent for outputs that have one). The compositor
     // stacks layer surfaces of the overlay layer above every window and panel.
-    void orderFront();
+    void show() override;
     // Destroys the surfaces; sends nothing when none is up.
-    void orderOut();
-    bool isShown() const { return m_shown; }
+    void hide() override;
+    bool isShown() const override { return m_shown; }
 
     // 0.0 (clear) to 1.0 (black); values outside are clamped, in steps of 1/255. The compositor
-    // is sent a new pixel only when the step changes, and only while the overlay is shown.
-    void setOpacity(float opacity);
-    float opacity() const { return m_opacity; }
+    // is sent a new pixel only when the step changes, and only while the overlay is shown; at
+    // most one per frame it draws (a change made before it has drawn the last one waits for
+    // its frame callback, and the newest of those is sent then).
+    void setOpacity(float opacity) override;
+    float opacity() const override { return m_opacity; }
+    void setScreenOpacity(const QString&, std::optional<float>) override { }
+    bool darkensScreensApart() const override { return false; }
+    Way way() const override { return Way::layerSurface; }
 
     // The number of outputs with a surface that the compositor has configured: for tests.
     int configuredSurfaces() const;
@@ -73,7 +88,7 @@ public:
     struct Output;
 
 private:
-    explicit WaylandLayerOverlay(wl_display* display);
+    WaylandLayerOverlay(wl_display* display, std::chrono::milliseconds frameWaitLimit);
     bool bindGlobals();
     void addOutput(uint32_t name, uint32_t version);
     void removeOutput(uint32_t name);
@@ -82,6 +97,8 @@ private:
     void showOn(Output& output);
     // A one-pixel buffer of premultiplied black at the shown alpha; null when it cannot be made.
     wl_buffer* makePixel() const;
+    bool drawPixel();
+    void dropFrameCallback();
     void serve();
     void flush();
 
@@ -89,6 +106,7 @@ private:
     static void globalRemove(void* data, wl_registry* registry, uint32_t name);
     static void configure(void* data, zwlr_layer_surface_v1* surface, uint32_t serial, uint32_t width, uint32_t height);
     static void closed(void* data, zwlr_layer_surface_v1* surface);
+    static void frameDone(void* data, wl_callback* callback, uint32_t time);
 
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
@@ -105,4 +123,7 @@ private:
     int m_alpha = 0;
     wl_buffer* m_pixel = nullptr;
     bool m_shown = false;
+    // The frame callback of the last change, until the compositor has drawn it.
+    wl_callback* m_frame = nullptr;
+    FramePacer m_pacer;
 };

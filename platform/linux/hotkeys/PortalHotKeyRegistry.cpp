@@ -34,6 +34,8 @@ const QString kglobalaccelInterface = QStringLiteral("org.kde.KGlobalAccel");
 const QString componentPathPrefix = QStringLiteral("/component/");
 // Response codes of a portal request.
 constexpr uint responseSuccess = 0;
+constexpr uint responseCancelled = 1;
+constexpr uint responseFailed = 2;
 
 // One entry of BindShortcuts' a(sa{sv}): the shortcut's id and its properties.
 struct PortalShortcut {
@@ -383,13 +385,22 @@ void PortalHotKeyRegistry::takeBound()
     }
     setStates(m_bound, HotKeyState::Active);
     setStates(missing, HotKeyState::NotConfirmed);
+    if (m_bound.empty() && !missing.empty())
+        emit gaveUp(tr("the desktop portal bound none of the shortcuts"));
 }
 
 void PortalHotKeyRegistry::refuseBinding()
 {
+    const bool byTheUser = m_response == responseCancelled;
+    const bool sessionMade = !m_pendingSession.isEmpty();
     // A session the desktop made stays ours until closed, also when it bound nothing.
     closeSession(std::exchange(m_pendingSession, QString()));
     setStates(std::exchange(m_binding, {}), HotKeyState::NotConfirmed);
+    // WORKAROUND: KDE's backend installed outside Plasma says it offers global shortcuts and
+    // fails every session; the shortcuts would never work there.
+    if (!byTheUser)
+        emit gaveUp(sessionMade ? tr("the desktop portal bound none of the shortcuts")
+                                : tr("the desktop portal could not make a session for global shortcuts"));
 }
 
 void PortalHotKeyRegistry::giveUpBinding()
@@ -450,10 +461,13 @@ void PortalHotKeyRegistry::sendRequest(const QString& method, QList<QVariant> ar
         if (m_request != predicted)
             return;
         if (reply.isError()) {
-            if (reply.error().type() == QDBusError::NoReply)
+            if (reply.error().type() == QDBusError::NoReply) {
                 handle(Event::TimedOut);
-            else
+            } else {
+                m_response = responseFailed;
+                m_results.clear();
                 handle(Event::Refused);
+            }
             return;
         }
         // A portal that names the request otherwise is followed to where it says.
@@ -479,6 +493,7 @@ void PortalHotKeyRegistry::requestAnswered(uint response, const QVariantMap& res
     if (m_request.isEmpty() || (calledFromDBus() && message().path() != m_request))
         return;
     watchRequest(QString());
+    m_response = response;
     m_results = results;
     handle(response == responseSuccess ? Event::Answered : Event::Refused);
 }

@@ -87,6 +87,13 @@ public:
     QString sessionHandle() const { return m_session; }
     State state() const { return m_state; }
 
+signals:
+    // The desktop cannot hold any of our shortcuts through this portal: it could not make a
+    // session, or the session bound none of them for a reason other than the user's no. Says
+    // `reason` in a few words for the user. Each time it happens; a receiver that ends the registry
+    // connects with a queued connection.
+    void gaveUp(const QString& reason);
+
 private slots:
     void requestAnswered(uint response, const QVariantMap& results);
     void activated(const QDBusObjectPath& session, const QString& shortcutId, qulonglong timestamp,
@@ -157,7 +164,9 @@ private:
     QString m_session;
     QString m_pendingSession;
     QString m_request;
-    // The results of the request that was answered, for the action that takes them.
+    // The response and results of the request that was answered, for the action that takes them;
+    // a request the portal answered with an error counts as failed (2).
+    uint m_response = 0;
     QVariantMap m_results;
     // A change waits for the end of the request under way.
     bool m_changed = false;

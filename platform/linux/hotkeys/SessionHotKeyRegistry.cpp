@@ -1,5 +1,6 @@
 #include "SessionHotKeyRegistry.h"
 
+#include "PortalHotKeyRegistry.h"
 #include "X11HotKeyRegistry.h"
 
 #include <algorithm>
@@ -25,6 +26,19 @@ void SessionHotKeyRegistry::useDesktop(std::unique_ptr<HotKeyRegistry> desktop)
         return;
     }
     handOver(Holder::Desktop, std::move(desktop));
+}
+
+void SessionHotKeyRegistry::usePortal(std::unique_ptr<PortalHotKeyRegistry> portal)
+{
+    PortalHotKeyRegistry* holding = portal.get();
+    // Queued: the portal's registry is in the middle of its own answer, and goes with the hand-over.
+    connect(holding, &PortalHotKeyRegistry::gaveUp, this, [this, holding](const QString& reason) {
+        if (m_holder != Holder::Desktop || m_desktop.get() != holding)
+            return;
+        useX11();
+        emit desktopGaveUp(reason);
+    }, Qt::QueuedConnection);
+    useDesktop(std::move(portal));
 }
 
 HotKeyRegistry* SessionHotKeyRegistry::holder() const

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+class PortalHotKeyRegistry;
 class X11HotKeyRegistry;
 
 // The hot keys of a session whose holder may change while the program runs: the X11 grabs, or a
@@ -29,6 +30,11 @@ public:
     void useX11();
     // `desktop` holds them from now on (none: the X11 grabs do).
     void useDesktop(std::unique_ptr<HotKeyRegistry> desktop);
+    // The desktop portal's registry holds them from now on. Should it give up on them (the
+    // desktop says it offers global shortcuts and then cannot make a session, or binds none), the
+    // X11 grabs take them over once the portal's answer has been handled, and desktopGaveUp tells
+    // why.
+    void usePortal(std::unique_ptr<PortalHotKeyRegistry> portal);
     // Whether a registry of the desktop's holds them.
     bool usesDesktop() const { return m_holder == Holder::Desktop; }
     // Whether no holder has been chosen yet.
@@ -38,6 +44,11 @@ public:
     void unregisterHotKey(HotKey* hotKey) override;
     std::uint32_t unshiftedKeysym(std::uint32_t nativeScanCode, int qtKey) const override;
     bool seesKeysOfEveryWindow() const override;
+
+signals:
+    // The portal's registry gave up and the X11 grabs hold the hot keys now; `reason` in a few
+    // words for the user.
+    void desktopGaveUp(const QString& reason);
 
 private:
     enum class Holder { None, X11, Desktop };

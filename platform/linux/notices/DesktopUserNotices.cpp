@@ -86,8 +86,7 @@ DesktopUserNotices::~DesktopUserNotices() = default;
 
 UserNotices::NoticeId DesktopUserNotices::notify(const QString& summary, const QString& body)
 {
-    std::fprintf(stderr, "%s. %s\n", summary.toLocal8Bit().constData(), body.toLocal8Bit().constData());
-    std::fflush(stderr);
+    writeNoticeLine(summary, body);
     const NoticeId notice = ++m_state->last;
     if (!m_bus.isConnected())
         return notice;

@@ -4,6 +4,8 @@
 #include "BusInterface.h"
 #include "CompositorWait.h"
 #include "SessionBusApplications.h"
+#include "SessionBusProbe.h"
+#include "SessionBusRetry.h"
 #include "TerminationSignals.h"
 #include "X11Support.h"
 
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,31 @@ constexpr std::chrono::milliseconds compositorReturnBound { 10000 };
 
 // The command line the program was started with, to start again with.
 std::vector<std::string> ownArguments;
+// The session bus's address as the program was given it (none: not set), to start again with.
+std::optional<std::string> ownBusAddress;
+
+// How long the start waits for the session bus, and how often a start that went on without its
+// answer asks again.
+constexpr std::chrono::milliseconds busBound { 1000 };
+constexpr std::chrono::milliseconds busRetryInterval { 5000 };
+
+// Starts the program again in this process, with its command line and its session bus; returns
+// only when that fails.
+void startAgain()
+{
+    if (ownBusAddress)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ownBusAddress->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::vector<char*> arguments;
+    arguments.reserve(ownArguments.size() + 1);
+    for (std::string& argument : ownArguments)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv("/proc/self/exe", arguments.data());
+    std::perror("Solvane: cannot start again");
+}
 
 // WORKAROUND: when the X server goes away, Qt's xcb platform notices the broken connection
 // inside the event loop and calls exit(1). An atexit handler is the one place that runs on that
@@ -58,14 +86,7 @@ void exitWithTheXServer()
         std::fputs("Solvane: the X connection broke; waiting for the compositor to come back\n", stderr);
         if (CompositorWait::waitUntilServed(compositorReturnBound, TerminationSignals::requested)) {
             std::fputs("Solvane: the compositor is back; starting again\n", stderr);
-            std::vector<char*> arguments;
-            arguments.reserve(ownArguments.size() + 1);
-            for (std::string& argument : ownArguments)
-                arguments.push_back(argument.data());
-            arguments.push_back(nullptr);
-            std::fflush(nullptr);
-            ::execv("/proc/self/exe", arguments.data());
-            std::perror("Solvane: cannot start again");
+            startAgain();
         }
     }
     std::fflush(nullptr);
@@ -208,6 +229,23 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     if (TerminationSignals::requested())
         return 0;
 
+    // Before anything of Qt may reach the session bus: a daemon that takes connections and never
+    // answers would hold QtDBus, and the main thread behind it, for 25 s (see SessionBusProbe).
+    // The program then runs without the bus, Qt's own uses of it included, and asks again.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        ownBusAddress = address;
+    const QByteArray busAddress = SessionBusProbe::sessionAddress();
+    const bool busSilent = !busAddress.isEmpty()
+        && SessionBusProbe::ask(busAddress, busBound) == SessionBusProbe::Answer::silent;
+    if (busSilent) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", SessionBusProbe::unreachableAddress, 1);
+        std::fprintf(stderr,
+            "Solvane: the session bus does not answer; running without it (no solvanectl, no desktop notices) "
+            "until it does\n");
+    }
+    if (TerminationSignals::requested())
+        return 0;
+
     std::vector<char*> qtArgs(argv, argv + argc);
     static char platformOption[] = "-platform";
     static char platformName[] = "xcb";
@@ -227,8 +265,14 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
 
     // One program per session: a second one (a login start next to a start by hand, say) would
     // add a second overlay and tray icon. Nothing is shown and no display touched before this.
+    // A bus that does not answer within the bound leaves it unknown whether another copy runs:
+    // the program starts, since the user asked for it, and asks again until the bus answers;
+    // should another copy hold the name then, this one ends as Quit ends it.
     SessionBusApplications session(QDBusConnection::sessionBus());
-    if (!session.claim(QString::fromLatin1(MainAppBundleIdentifier))) {
+    const SessionBusApplications::Claim claim = session.claim(QString::fromLatin1(MainAppBundleIdentifier), busBound);
+    if (claim == SessionBusApplications::Claim::noAnswer)
+        std::fprintf(stderr, "Solvane: the session bus did not say whether Solvane runs already; starting, and asking again\n");
+    if (claim == SessionBusApplications::Claim::heldElsewhere) {
         // Started again from the application menu: the user wants to see it, so the running one
         // shows its settings. The login launcher's start (racing a start by hand) wants nothing
         // shown.
@@ -262,11 +306,37 @@ int applicationMain(int argc, char** argv, const InterfaceLoader& load)
     if (TerminationSignals::requested())
         endRun(std::move(definition), true, 0);
 
+    bool restartWanted = false;
+    if (busSilent || claim == SessionBusApplications::Claim::noAnswer) {
+        // Lives as long as the process.
+        new SessionBusRetry(busAddress, QDBusConnection::sessionBus(), QString::fromLatin1(MainAppBundleIdentifier),
+            busRetryInterval, [&restartWanted](SessionBusRetry::Found found) {
+                switch (found) {
+                case SessionBusRetry::Found::ours:
+                    return;
+                case SessionBusRetry::Found::anotherCopy:
+                    std::fprintf(stderr, "Solvane: another Solvane runs in this session; this one ends\n");
+                    QCoreApplication::exit(0);
+                    return;
+                case SessionBusRetry::Found::startAgain:
+                    std::fprintf(stderr, "Solvane: the session bus answers now; starting again to use it\n");
+                    restartWanted = true;
+                    QCoreApplication::exit(0);
+                    return;
+                }
+            });
+    }
+
     runningDefinition = definition.get();
     std::atexit(exitWithTheXServer);
     const int result = QApplication::exec();
     runningDefinition = nullptr;
     (void)app;
+    if (restartWanted && !TerminationSignals::requested()) {
+        definition->applicationWillTerminate();
+        startAgain();
+        endRun(std::move(definition), false, 1);
+    }
     endRun(std::move(definition), true, result);
 }
 

@@ -18,6 +18,8 @@
 namespace {
 constexpr std::chrono::milliseconds pollInterval { 100 };
 
+bool wayland = false;
+
 QByteArray waylandSocketPath()
 {
     QByteArray name = qgetenv("WAYLAND_DISPLAY");
@@ -67,9 +69,14 @@ bool sessionGone()
 
 namespace CompositorWait {
 
+void setWaylandSession(bool waylandSession)
+{
+    wayland = waylandSession;
+}
+
 bool waylandSession()
 {
-    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    return wayland;
 }
 
 bool waitUntilServed(std::chrono::milliseconds bound, const std::function<bool()>& stop)

@@ -8,7 +8,10 @@
 // KWin and hands them to the new KWin, whose XWayland then answers on the same display.
 namespace CompositorWait {
 
-// Whether this is a Wayland session: WAYLAND_DISPLAY names a socket.
+// Whether this is a Wayland session, as the look at the session found it (the X server is a
+// compositor's XWayland, SessionProbe::xwayland): told once at the start; false until then.
+// Main thread.
+void setWaylandSession(bool wayland);
 bool waylandSession();
 
 // Waits until the X server of DISPLAY (the compositor's XWayland) answers a new connection and

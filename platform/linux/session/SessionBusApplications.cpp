@@ -1,6 +1,8 @@
 #include "SessionBusApplications.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusReply>
 
 SessionBusApplications::SessionBusApplications(QDBusConnection connection)
@@ -26,14 +28,23 @@ std::vector<RunningApplication> SessionBusApplications::runningApplications() co
     return applications;
 }
 
-bool SessionBusApplications::claim(const QString& identifier)
+SessionBusApplications::Claim SessionBusApplications::claim(const QString& identifier, std::chrono::milliseconds bound)
 {
-    QDBusConnectionInterface* bus = m_connection.isConnected() ? m_connection.interface() : nullptr;
-    if (!bus)
-        return true;
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->registerService(
-        identifier, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
-    // The bus decides between two claims made at once: one gets the name, the other is told
-    // that it is taken.
-    return !reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceNotRegistered;
+    if (!m_connection.isConnected())
+        return Claim::made;
+    QDBusMessage request = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE: the bus decides between two claims made at once; one gets the
+    // name, the other is told that it exists.
+    request << identifier << 4U;
+    const QDBusReply<uint> reply = m_connection.call(request, QDBus::Block, static_cast<int>(bound.count()));
+    if (!reply.isValid()) {
+        const QDBusError::ErrorType error = reply.error().type();
+        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut)
+            return Claim::noAnswer;
+        // A bus that refuses the name to everyone leaves none to claim it.
+        return Claim::made;
+    }
+    constexpr uint exists = 3;
+    return reply.value() == exists ? Claim::heldElsewhere : Claim::made;
 }

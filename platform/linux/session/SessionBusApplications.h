@@ -4,6 +4,8 @@
 
 #include <QDBusConnection>
 
+#include <chrono>
+
 // The running programs as the session bus knows them: every name on the bus is one entry. A
 // well-known name (org.example.Program) is the identity of the program that owns it; a unique
 // connection name (":1.42") stands for a program that declares none. A program claims its
@@ -15,10 +17,18 @@ public:
 
     std::vector<RunningApplication> runningApplications() const override;
 
+    enum class Claim {
+        // The name is this process's; also without a session bus, where nobody can hold it.
+        made,
+        // Another process holds it.
+        heldElsewhere,
+        // The bus did not answer within the bound: whether another process holds it is unknown.
+        noAnswer,
+    };
+
     // Takes `identifier` as this process's well-known name, unless another process holds it.
-    // False only when another process holds it already; without a session bus nobody can, and
-    // the claim counts as made. Blocks for one round trip to the bus.
-    bool claim(const QString& identifier);
+    // Blocks for one round trip to the bus, `bound` at the most.
+    Claim claim(const QString& identifier, std::chrono::milliseconds bound);
 
 private:
     QDBusConnection m_connection;

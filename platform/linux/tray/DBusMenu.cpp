@@ -2,10 +2,14 @@
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <QTimer>
 #include <QWidgetAction>
 
 namespace {
+
+// How long a clicked entry's action waits for the bus's round trip.
+constexpr int pingBoundMs = 1000;
 const QString labelProperty = QStringLiteral("label");
 const QString enabledProperty = QStringLiteral("enabled");
 const QString visibleProperty = QStringLiteral("visible");
@@ -240,14 +244,26 @@ bool DBusMenu::handleEvent(int id, const QString& eventId)
     if (action && eventId == QLatin1String("clicked")) {
         QPointer<QAction> target = action;
         QTimer::singleShot(0, this, [this, target] {
+            const auto trigger = [target] {
+                if (target && target->isEnabled())
+                    target->trigger();
+            };
+            if (!m_connection.isConnected()) {
+                trigger();
+                return;
+            }
             // Quit ends the process without waiting for the bus: a round trip to the bus first
-            // makes sure the reply to the click, queued before it, has been written.
-            if (m_connection.isConnected())
-                (void)m_connection.call(QDBusMessage::createMethodCall(
-                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                    QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
-            if (target && target->isEnabled())
-                target->trigger();
+            // makes sure the reply to the click, queued before it, has been written. The event
+            // loop runs meanwhile, and a bus that does not answer holds the action a second at most.
+            const QDBusPendingCall ping = m_connection.asyncCall(
+                QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+                pingBoundMs);
+            auto* watcher = new QDBusPendingCallWatcher(ping, this);
+            connect(watcher, &QDBusPendingCallWatcher::finished, this, [trigger](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                trigger();
+            });
         });
     }
     return true;

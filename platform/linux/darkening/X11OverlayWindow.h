@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Darkening.h"
+#include "FramePacer.h"
+
+#include <QRect>
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+
+// Darkening through a translucent X window, for X sessions where a compositing manager blends
+// it with what lies below: a plain X window of its own on the application's X connection, not
+// a Qt window. Its darkness is its background pixel, which the X server paints itself, so a
+// change of opacity sends a few bytes and no pixels, and mapping it never disturbs Qt's popups
+// (an open menu stays open when the darkening comes up). Being no QWidget, hiding the
+// application's windows never touches it.
+//
+// Without a compositor the window would come out opaque black: whoever shows it knows that one
+// runs (DarkeningSelector). Main thread only.
+class X11OverlayWindow final : public Darkening {
+public:
+    // A window over `frame` (device-independent pixels, see setFrame), not mapped, clear; null
+    // when the server offers no 32-bit TrueColor visual or refuses the window. `connection`
+    // is the application's and outlives it.
+    static std::unique_ptr<X11OverlayWindow> create(xcb_connection_t* connection, const QRectF& frame);
+    ~X11OverlayWindow() override;
+
+    void setFrame(const QRectF& frame) override;
+    // Maps the window and raises it above every top-level window there is now (panels and
+    // menus too; one mapped or raised later lies above it until the next call), without
+    // activating it and without moving the keyboard focus.
+    void show() override;
+    // Unmaps the window; the unmap has reached the server when it returns.
+    void hide() override;
+    bool isShown() const override { return m_mapped; }
+    // Shown in steps of 1/255; the X server is told only when the shown step changes.
+    void setOpacity(float opacity) override;
+    float opacity() const override { return m_opacity; }
+    void setScreenOpacity(const QString&, std::optional<float>) override { }
+    bool darkensScreensApart() const override { return false; }
+    Way way() const override { return Way::window; }
+
+    // The X window, for tests and window rules.
+    xcb_window_t id() const { return m_window; }
+    // The window's place in the X server's pixels.
+    QRect nativeGeometry() const { return m_native; }
+
+private:
+    X11OverlayWindow(xcb_connection_t* connection, xcb_window_t window, xcb_colormap_t colormap);
+    void applyWindowRoles();
+    // Sets the background to the opacity; false when the shown step did not change or the
+    // window is not mapped (the new background shows at the next map).
+    bool drawOpacity();
+    // Whether the X server has answered the round trip sent after the last redraw, which it
+    // answers only once it has filled the window.
+    bool redrawDone();
+    void dropFence();
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_window;
+    xcb_colormap_t m_colormap;
+    QRect m_native;
+    float m_opacity = 0.0f;
+    bool m_mapped = false;
+    // The background pixel the X window has now: premultiplied black at the shown alpha.
+    uint32_t m_pixel = 0;
+    // The round trip after the last redraw, while its answer is outstanding.
+    unsigned int m_fence = 0;
+    bool m_fenceOut = false;
+    FramePacer m_pacer;
+};
