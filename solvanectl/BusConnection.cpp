@@ -47,10 +47,10 @@ std::optional<std::string> unescaped(std::string_view value)
     return out;
 }
 
-// Milliseconds left to `deadline`, at least 0, for poll.
+// Milliseconds left to `deadline`, at least 0, for poll; rounded up, so that no wait ends early.
 int remaining(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 

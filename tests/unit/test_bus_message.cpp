@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -421,6 +429,155 @@ TEST(BusConnection, findsTheAnswerAmongWhatTheBusSends)
         },
         2, timedOut);
     EXPECT_EQ(late.state, BusConnection::Outcome::TimedOut);
+}
+
+// A listening socket that plays the bus for one connection: takes what the client sends until
+// the call has come, then sends `reply` in pieces of 3 bytes and closes (or, with `hold`, keeps
+// the connection open and silent until the client is gone).
+class FakeBus {
+public:
+    explicit FakeBus(bool abstract)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        char directory[] = "/tmp/solvanectl-bus-XXXXXX";
+        m_directory = ::mkdtemp(directory) ? directory : "";
+        m_address.name = abstract ? m_directory + "-abstract" : m_directory + "/bus";
+        m_address.abstract = abstract;
+        std::memcpy(a.sun_path + (abstract ? 1 : 0), m_address.name.data(), m_address.name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0)
+            + m_address.name.size() + (abstract ? 0 : 1));
+        m_ready = ::bind(m_listener, reinterpret_cast<const sockaddr*>(&a), length) == 0 && ::listen(m_listener, 1) == 0;
+    }
+    ~FakeBus()
+    {
+        // Wakes an accept that no client came to, so that a failed connect fails the test
+        // rather than hanging it.
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+        if (!m_address.abstract)
+            ::unlink(m_address.name.c_str());
+        ::rmdir(m_directory.c_str());
+    }
+    FakeBus(const FakeBus&) = delete;
+    FakeBus& operator=(const FakeBus&) = delete;
+
+    void serve(Bytes reply, bool hold)
+    {
+        m_thread = std::thread([this, reply = std::move(reply), hold] {
+            const int c = ::accept(m_listener, nullptr, nullptr);
+            if (c < 0)
+                return;
+            // The login, Hello (serial 1) and the call (serial 2), all before any answer.
+            std::uint8_t chunk[4096];
+            for (;;) {
+                const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                received.insert(received.end(), chunk, chunk + n);
+                if (callsIn(received) == 2)
+                    break;
+            }
+            for (std::size_t at = 0; at < reply.size(); at += 3) {
+                ::send(c, reply.data() + at, std::min<std::size_t>(3, reply.size() - at), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (hold)
+                while (::recv(c, chunk, sizeof chunk, 0) > 0) { }
+            ::close(c);
+        });
+    }
+
+    // The messages after the login and BEGIN lines: how many whole ones there are.
+    static int callsIn(const Bytes& bytes)
+    {
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::size_t at = text.find("BEGIN\r\n");
+        if (at == std::string_view::npos)
+            return 0;
+        at += 7;
+        int count = 0;
+        for (;;) {
+            const BusMessage::Frame f = BusMessage::frameSize(bytes.data() + at, bytes.size() - at);
+            if (f.state != BusMessage::Frame::Complete || bytes.size() - at < f.size)
+                return count;
+            at += f.size;
+            ++count;
+        }
+    }
+
+    bool ready() const { return m_ready; }
+    const BusConnection::SocketAddress& address() const { return m_address; }
+    Bytes received;
+
+private:
+    int m_listener = -1;
+    bool m_ready = false;
+    std::string m_directory;
+    BusConnection::SocketAddress m_address;
+    std::thread m_thread;
+};
+
+// The whole conversation through the real socket code, against a bus that answers in pieces,
+// says nothing, or hangs up; a path and an abstract name.
+TEST(BusConnection, talksToABusOnItsSocket)
+{
+    const Bytes login = text("OK 1234567890abcdef1234567890abcdef\r\n");
+    const Bytes call = BusMessage::methodCall(2, "org.solvane.Solvane", "/org/solvane/Solvane",
+        "org.freedesktop.DBus.Properties", "Get",
+        { { BusMessage::Argument::String, "org.solvane.Solvane1" }, { BusMessage::Argument::String, "Level" } });
+    const struct {
+        const char* name;
+        bool abstract;
+        Bytes reply;
+        bool hold;
+        BusConnection::Outcome::State state;
+    } cases[] = {
+        { "answer in pieces", false, joined({ login, helloReply(), nameAcquired(), levelReply() }), false,
+            BusConnection::Outcome::Answered },
+        { "abstract name", true, joined({ login, helloReply(), levelReply() }), false,
+            BusConnection::Outcome::Answered },
+        { "silence", false, joined({ login, helloReply() }), true, BusConnection::Outcome::TimedOut },
+        { "hang-up", true, joined({ login, helloReply() }), false, BusConnection::Outcome::Disconnected },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBus bus(c.abstract);
+        ASSERT_TRUE(bus.ready());
+        bus.serve(c.reply, c.hold);
+        const auto start = std::chrono::steady_clock::now();
+        const BusConnection::Outcome outcome
+            = BusConnection::call({ { "/nonexistent/bus", false }, bus.address() }, call, 2, std::chrono::milliseconds(300));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.state, c.state);
+        if (c.state == BusConnection::Outcome::TimedOut) {
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+        }
+        if (c.state == BusConnection::Outcome::Answered) {
+            ASSERT_TRUE(outcome.reply);
+            EXPECT_EQ(outcome.reply->variantDouble(), 1.25);
+        }
+        // What went out: the uid's login, BEGIN, then Hello and the call, unanswered between.
+        const std::string uid = std::to_string(::getuid());
+        std::string expected("\0AUTH EXTERNAL ", 15);
+        for (const char digit : uid) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(static_cast<unsigned char>(digit)));
+            expected += hex;
+        }
+        expected += "\r\nBEGIN\r\n";
+        if (c.hold)
+            continue; // the fake's thread still holds `received` until the client is gone
+        EXPECT_EQ(std::string(bus.received.begin(), bus.received.begin() + static_cast<std::ptrdiff_t>(
+            std::min(expected.size(), bus.received.size()))), expected);
+        EXPECT_EQ(FakeBus::callsIn(bus.received), 2);
+    }
+    // No socket at all.
+    EXPECT_EQ(BusConnection::call({ { "/nonexistent/bus", false } }, call, 2, std::chrono::milliseconds(300)).state,
+        BusConnection::Outcome::NoBus);
 }
 
 TEST(BusConnection, parsesTheAddressList)
