@@ -5,6 +5,7 @@
 #include "DesktopOnScreenDisplay.h"
 #include "DesktopUserNotices.h"
 #include "FrontEndHotKeyRegistry.h"
+#include "FrontEndOnScreenDisplay.h"
 #include "GnomeShellFrontEnd.h"
 #include "ImageResources.h"
 #include "LinuxDisplayServices.h"
@@ -158,6 +159,8 @@ PlatformServices makeDesktopServices()
     // The compositor the probe found offering the layer shell is WAYLAND_DISPLAY's.
     services.darkening = makeSessionDarkening(
         X11Support::applicationConnection(), session->layerShell() ? std::getenv("WAYLAND_DISPLAY") : nullptr);
-    services.onScreenDisplay = DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate")));
+    // The Shell's own level display while the extension runs.
+    services.onScreenDisplay = std::make_unique<FrontEndOnScreenDisplay>(
+        DesktopOnScreenDisplay::make(services.sessionBus, imageNamed(QStringLiteral("menuImgTemplate"))), *services.frontEnd);
     return services;
 }

@@ -2,9 +2,10 @@
 # so the flags really reach the compiler (check with `cmake --build ... -- -v`).
 add_library(solvane_warnings INTERFACE)
 target_compile_options(solvane_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wunused -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  # C++ only: a C source of a target (generated protocol glue) would be told they do not apply.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
 if(SOLVANE_WERROR)
   target_compile_options(solvane_warnings INTERFACE -Werror)
 endif()

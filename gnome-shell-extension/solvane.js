@@ -26,6 +26,7 @@ const InterfaceXml = `<node>
     <method name="About"/>
     <method name="Exit"/>
     <method name="HotKeysHeld"><arg name="held" type="a{sb}" direction="in"/></method>
+    <signal name="ShowLevel"><arg name="level" type="d"/><arg name="percent" type="i"/></signal>
   </interface>
 </node>`;
 
@@ -42,6 +43,21 @@ function levelPercent(level) {
     return level < LowestBacklightLevel
         ? Math.min(Math.max(rounded, 1), 49)
         : Math.min(Math.max(rounded, 51), 99);
+}
+
+// Shows `level` (0 to 2) in the Shell's own level display on every monitor, with the sun icon and
+// the tooltip's percentage; the Shell marks 1.0 on a scale that goes beyond it. GNOME 43 to 45
+// show on every monitor with show(-1, …); later ones name that showAll.
+function showShellLevel(level, percent) {
+    const icon = new Gio.ThemedIcon({name: 'display-brightness-symbolic'});
+    const label = `${percent}%`;
+    const osd = Main.osdWindowManager;
+    if (typeof osd.showAll === 'function')
+        osd.showAll(icon, label, level, MaximumLevel);
+    else if (typeof osd.showOne === 'function')
+        osd.show(icon, label, level, MaximumLevel);
+    else
+        osd.show(-1, icon, label, level, MaximumLevel);
 }
 
 // Runs `callback` once before the next frame is drawn; returns a handle for removeLater.
@@ -148,6 +164,10 @@ var SolvaneExtension = class SolvaneExtension {
                 this._proxyIds = [
                     proxy.connect('g-properties-changed', () => this._sync()),
                     proxy.connect('notify::g-name-owner', () => this._sync()),
+                    proxy.connect('g-signal', (_proxy, _sender, signal, parameters) => {
+                        if (signal === 'ShowLevel')
+                            this._showLevelOnScreen(...parameters.deep_unpack());
+                    }),
                 ];
                 this._sync();
             });
@@ -193,6 +213,14 @@ var SolvaneExtension = class SolvaneExtension {
             this._restoreShellItem();
         }
         this._syncHotKeys(present ? this._proxy.get_cached_property('HotKeys')?.deep_unpack() ?? {} : {});
+    }
+
+    // The program's word that the level changed unseen. Not while Quick Settings is open, where
+    // our slider shows it (a drag of it among them), nor for the echo of our own writes.
+    _showLevelOnScreen(level, percent) {
+        if (this._quickSettings.menu.isOpen || this._dragging || this._writing || this._unwritten)
+            return;
+        showShellLevel(level, percent);
     }
 
     _showLevel(level) {

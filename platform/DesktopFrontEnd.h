@@ -7,7 +7,8 @@
 // A front end the desktop itself shows for the program, in place of the tray: on GNOME, the
 // program's Shell extension with its slider in Quick Settings. It also holds the program's hot
 // keys where the desktop grabs keys for it: the hot-key registry hands their accelerators over
-// (publishHotKeys), the front end says which it holds (reportHeld).
+// (publishHotKeys), the front end says which it holds (reportHeld). Where it is on, it also shows
+// the level with the desktop's own display (showLevel).
 //
 // This base is the stand-in where the desktop has none: always Absent. Main thread only; every
 // answer from the desktop comes later, through the signals.
@@ -40,10 +41,16 @@ public:
     // map: it holds none (it is going away). Sends heldReported.
     void reportHeld(const QMap<QString, bool>& held) { emit heldReported(held); }
 
+    // Asks the front end to show `level` (0.0 to 2.0, the slider's scale) with `percent` (0 to
+    // 100) in the desktop's own level display. Sends levelShown, which goes on to the front end;
+    // it shows nothing where the user is looking at its own slider. Returns at once.
+    void showLevel(float level, int percent) { emit levelShown(level, percent); }
+
 signals:
     void stateChanged();
     void publishedHotKeysChanged();
     void heldReported(const QMap<QString, bool>& held);
+    void levelShown(float level, int percent);
 
 private:
     Accelerators m_published;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // The display services the panel operations stand on: the list of active displays, whether a
 // display has a current mode, and its "brightness" float parameter.
@@ -32,6 +33,46 @@ public:
     // device holds. True when the device holds the value afterwards; false when it could not be
     // written (NaN, device gone, refused).
     virtual bool writeBrightness(DisplayId display, float value) = 0;
+
+    // What people and the preferences know a display by.
+    struct Description {
+        std::string model;     // the monitor's own name ("DELL U2720Q"); empty where unknown
+        std::string connector; // where it is plugged in ("card0-DP-1"); empty where unknown
+        // Stays the same across reconnects and runs, whatever port or bus the display is on (a
+        // monitor's EDID); empty where the display has none, and then nothing is kept for it.
+        std::string identity;
+        // The steps of the device's own brightness scale that panel brightness 1.0 reaches, 0
+        // where its range cannot be chosen (a backlight).
+        std::uint16_t maximum = 0;
+    };
+    // Fills `*description` for a listed display. False when the backend describes none (the
+    // default) or the display is gone.
+    virtual bool describeDisplay(DisplayId display, Description* description)
+    {
+        (void)display;
+        (void)description;
+        return false;
+    }
+
+    // Chooses the device values that panel brightness 0.0 and 1.0 stand for on a display whose
+    // Description has a maximum: later writes map linearly between them (`lowest` ≤ `highest` ≤
+    // maximum; values beyond are limited to the maximum, and `lowest` to `highest`). The choice
+    // belongs to the display's identity and holds across reconnects for the life of this object;
+    // a value already written is written again within the new range. False where the range cannot
+    // be chosen (the default) or the display is gone.
+    virtual bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest)
+    {
+        (void)display;
+        (void)lowest;
+        (void)highest;
+        return false;
+    }
+
+    // `changed` is called, on any thread and without locks of this object held, whenever the
+    // list of displays or their descriptions may have changed (a monitor plugged in or out, one
+    // left out). Replaces the earlier one; an empty function sets none. Once this returns, the
+    // earlier one is not called again. The default never calls it.
+    virtual void setDisplaysChanged(const std::function<void()>& /*changed*/) {}
 
     // Asks to be told of brightness changes: from then on `announced` is called whenever a
     // display may have changed its brightness, whoever changed it (this process, another tool,

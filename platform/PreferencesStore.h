@@ -1,14 +1,20 @@
 #pragma once
 
+#include "PreferencesCodec.h"
+
 #include <QByteArray>
-#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+class CoalescingFileWriter;
 
 // The user's preferences: a registration domain held in memory (answers for keys the user never
 // set, never written) over a persistent domain kept in an INI file.
@@ -19,8 +25,9 @@
 // rewrite does not always change). The file stays what QSettings' IniFormat reads and writes, so
 // it can be edited by hand or by QSettings: [General] for top-level keys, a [group] per
 // dictionary, QSettings' quoting and escapes, a leading @ doubled. Hand edits are read (comments
-// after ; or #, blank lines, spaces around =); keys the program does not know are kept, with
-// their text as it was.
+// after ; or #, blank lines, spaces around =) and kept: keys the program does not know with
+// their bytes as they were, comment lines above the key or header they stood above (see
+// PreferencesCodec.h).
 //
 // Writing out is asynchronous. synchronize() only turns the values into the file's bytes and
 // hands them to the store's writer thread; the caller may be the slider reporting every mouse
@@ -47,8 +54,9 @@ public:
     // together at its end: at most about ten commits a second during a drag.
     static constexpr std::chrono::milliseconds commitInterval { 100 };
 
-    // `filePath` is the INI file of the persistent domain; it is read now (a missing or unreadable
-    // file reads as empty), and its directory is made on the first commit.
+    // `filePath` is the INI file of the persistent domain; it is read now (a missing file reads
+    // as empty; for one that is there but cannot be read see fileUnreadable), and its directory
+    // is made on the first commit.
     explicit PreferencesStore(const QString& filePath);
     // Commits whatever is pending (as commitPending) and stops the writer thread.
     ~PreferencesStore();
@@ -98,11 +106,19 @@ public:
     bool commitPending();
 
     // Whether the last commit that finished failed (the file could not be written, flushed or
-    // renamed). Any thread.
+    // renamed), or the file is there but cannot be read. Any thread.
     bool lastCommitFailed() const;
 
+    // Whether the file is there but could not be read, at the start or at the last try. Such a
+    // file is never replaced: what is set stays in memory, every synchronize() and
+    // commitPending() reads the file again, and once it can be read, what was set goes over
+    // what it holds and is committed. Until then both return false and the commit observer is
+    // told false (on the main thread, inside the call). Any thread.
+    bool fileUnreadable() const { return m_unreadable.load(); }
+
     // `observer` is called on the writer thread after every commit that finishes, with whether it
-    // succeeded: to learn of a failure when it happens, and of the success after it. It must not
+    // succeeded: to learn of a failure when it happens, and of the success after it; and with
+    // false on the main thread when the file cannot be read (see fileUnreadable). It must not
     // call the store. Setting another (null: none) waits for a call under way, so that once this
     // returns the previous observer is not called again. Main thread.
     void setCommitObserver(std::function<void(bool committed)> observer);
@@ -110,21 +126,23 @@ public:
     QString filePath() const { return m_filePath; }
 
 private:
-    struct Entry {
-        QVariant value;
-        // The value's text as the file held it, written back unchanged while the value is not
-        // set again (a hand-edited "0.50" or a QSettings "@Rect(...)" stays as it was).
-        QByteArray fileText;
-    };
-    class Writer;
-
-    void removeKeyAndChildren(const QString& key);
-    QByteArray fileContents() const;
-    void handOverIfChanged();
+    // Whether the file was read (or is not there); false when it is there but cannot be read.
+    bool readFile();
+    // For a file that could not be read: reads it and sets again what was set since.
+    bool readFileAgain();
+    // The comments that stood above the removed keys, by key.
+    QMap<QString, QByteArray> removeKeyAndChildren(const QString& key);
+    // False when the file still cannot be read, and nothing was handed over.
+    bool handOverIfChanged();
 
     QString m_filePath;
     QVariantMap m_registered;
-    QMap<QString, Entry> m_values; // flattened: "key" or "group/name"
+    PreferencesCodec::Document m_document;
+    // The file is there but could not be read: it is not written until it can be, and what is
+    // set meanwhile is set again over what it holds then.
+    std::atomic<bool> m_unreadable { false };
+    std::vector<std::pair<QString, QVariant>> m_changesWhileUnreadable;
+    std::function<void(bool)> m_observer; // main thread's copy, for the unreadable file
     QByteArray m_handedOver; // the contents last handed to the writer (at first: as read)
-    std::unique_ptr<Writer> m_writer; // its thread starts at the first hand-over
+    std::unique_ptr<CoalescingFileWriter> m_writer; // its thread starts at the first hand-over
 };

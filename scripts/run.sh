@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up everything Solvane needs, builds it and starts it on the current desktop.
+# Sets up what building and running Solvane needs, builds it (optimised, without the tests) and
+# starts it on the current desktop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 1
 fi
 
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target Solvane
-exec build/release/Solvane.app/Contents/MacOS/Solvane "$@"
+bash scripts/setup.sh build run
+cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DSOLVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build/run --parallel "$(nproc)" --target Solvane
+exec build/run/Solvane.app/Contents/MacOS/Solvane "$@"

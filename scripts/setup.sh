@@ -1,24 +1,47 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Solvane needs.
-# Idempotent and quiet when everything is already there.
+# Installs the Debian packages of the lists named as arguments:
+#   build   what building Solvane and its package needs (scripts/package.sh: build)
+#   run     what the built program needs to run (scripts/run.sh: build run)
+#   test    what the tests, the benchmarks and the checks need (scripts/test.sh: all three)
+# No argument: all three. Idempotent and quiet when everything is already there. Waits for
+# another apt or dpkg that holds the package manager's lock instead of failing at once.
+#
+# One package per line or a short group under a comment, so that additions merge cleanly.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ pkg-config
-  # the package's hardening flags (dpkg-buildflags)
-  dpkg-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgl-dev
-  libxcb1-dev libxcb-shape0-dev libxcb-xtest0-dev libxcb-record0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
-  libgtest-dev libbenchmark-dev clang-tidy
+build_packages=(
+  cmake g++ pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libwayland-dev wayland-protocols libxkbcommon-dev
   # external monitors over DDC/CI
   libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)
   qt6-l10n-tools qt6-tools-dev
-  # run
-  libqt6dbus6 fonts-dejavu-core libddcutil4
-  # tests: a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
+  # cpack -G DEB: the shared-library dependencies (dpkg-shlibdeps, file); the package's
+  # hardening flags (dpkg-buildflags)
+  dpkg-dev
+  file
+)
+
+run_packages=(
+  # Qt's X11 platform plugin and the SVG icon engine: loaded, not linked, and only recommended
+  qt6-qpa-plugins
+  libqt6svg6
+  libqt6dbus6
+  fonts-dejavu-core
+  # external monitors over DDC/CI
+  libddcutil4
+)
+
+test_packages=(
+  # the presets' generator, the unit tests and benchmarks, the source checks
+  ninja-build
+  libgtest-dev libbenchmark-dev
+  clang-tidy
+  # input and event recording on the test X server
+  libxcb-xtest0-dev libxcb-record0-dev
+  # a private X server, compositor, tray, window manager, a terminal, input, screen grabs,
   # keymaps (xmodmap, xset, setxkbmap), buses, fake devices
   xvfb xauth picom trayer openbox xterm xdotool x11-utils x11-apps imagemagick
   x11-xserver-utils x11-xkb-utils
@@ -48,6 +71,20 @@ packages=(
   gnome-shell gjs
 )
 
+[ $# -gt 0 ] || set -- build run test
+packages=()
+for list in "$@"; do
+  case "$list" in
+  build) packages+=("${build_packages[@]}") ;;
+  run) packages+=("${run_packages[@]}") ;;
+  test) packages+=("${test_packages[@]}") ;;
+  *)
+    echo "setup.sh: unknown list '$list' (build, run or test)" >&2
+    exit 2
+    ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -59,6 +96,19 @@ done
 echo "Installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q >/dev/null
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt (an update at boot, a software centre) may hold the lock: wait up to ten minutes.
+# The environment passes sudo this way; the messages in English for the lock's below.
+apt=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -q -o DPkg::Lock::Timeout=600)
+# WORKAROUND: apt-get update of Debian 12 (apt 2.6) ignores the timeout for the lock of the
+# package lists and fails at once: try again while another holds it.
+for attempt in $(seq 120); do
+  if out=$("${sudo[@]}" "${apt[@]}" update 2>&1 >/dev/null); then
+    break
+  fi
+  if ! grep -q 'Could not get lock' <<<"$out" || [ "$attempt" -eq 120 ]; then
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+  sleep 5
+done
+"${sudo[@]}" "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null

@@ -110,7 +110,8 @@ void ProblemNotices::hotKeyState(const QString& combination, HotKeyState state)
     switch (state) {
     case HotKeyState::Taken:
         m_notices.notify(summary, tr("Another program holds this combination, or no key of the keyboard makes it, so "
-                                     "it does not change the brightness. Record another one in Solvane's settings."));
+                                     "it does not change the brightness for now. Solvane keeps it and takes it as "
+                                     "soon as it is free; to use another one, record it in Solvane's settings."));
         return;
     case HotKeyState::NoKey:
         m_notices.notify(summary, tr("No key of the keyboard's current layout makes it. On a Wayland desktop that is "
@@ -146,6 +147,14 @@ void ProblemNotices::commitFinished(bool committed)
     if (m_toldUnsaved)
         return;
     m_toldUnsaved = true;
+    if (m_preferences.fileUnreadable()) {
+        m_notices.notify(tr("Solvane cannot read its settings"),
+                         tr("%1 is there, but Solvane may not read it (its permissions or its owner keep Solvane "
+                            "out), so Solvane leaves it as it is and keeps the level in memory. Once the file can "
+                            "be read, Solvane saves the level into it.")
+                             .arg(QDir::toNativeSeparators(m_preferences.filePath())));
+        return;
+    }
     m_notices.notify(tr("Solvane cannot save its settings"),
                      tr("Writing %1 failed (a folder that cannot be made, a read-only or full disk, or a "
                         "folder in the file's place). Solvane keeps running and saves them as soon as that "

@@ -28,8 +28,9 @@ class PreferencesStore;
 //     program at login);
 //   - a shortcut cannot be had: another program holds it, the desktop did not confirm it, or the
 //     desktop never answered; once for each combination and reason, again only after it worked;
-//   - the preferences cannot be saved. Then the store is asked again, every retry interval,
-//     until a commit succeeds; a failure after that success is told again.
+//   - the preferences cannot be saved, or their file is there but cannot be read (and is not
+//     replaced). Then the store is asked again, every retry interval, until a commit succeeds;
+//     a failure after that success is told again.
 // The program keeps running in every case. Main thread; the store's commits are learnt of on its
 // writer thread and handled here on the main thread.
 class ProblemNotices : public QObject {

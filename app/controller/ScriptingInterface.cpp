@@ -45,6 +45,7 @@ ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFr
             sendLevel(*std::exchange(m_unsentLevel, std::nullopt));
     });
     connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
+    connect(&frontEnd, &DesktopFrontEnd::levelShown, this, &ScriptingInterface::levelShown);
 }
 
 bool ScriptingInterface::exportOn(QDBusConnection connection)
@@ -69,6 +70,10 @@ QString ScriptingInterface::introspect(const QString&) const
     <method name="HotKeysHeld">
       <arg name="held" type="a{sb}" direction="in"/>
     </method>
+    <signal name="ShowLevel">
+      <arg name="level" type="d"/>
+      <arg name="percent" type="i"/>
+    </signal>
   </interface>
 )")
         .arg(interfaceName());
@@ -122,8 +127,11 @@ QDBusMessage ScriptingInterface::handleProperties(const QDBusMessage& message)
     const QList<QVariant> args = message.arguments();
     const QString member = message.member();
     // The level as applied, a 32-bit float; the slider may hold a sum that has not been narrowed.
+    // One read of the guarded pointer: read twice, the optimiser sees a null between the test and
+    // the use.
     const auto level = [&] {
-        return QVariant(m_controller.bSlider ? static_cast<double>(m_controller.bSlider->floatValue()) : 0.0);
+        const KeyRespondingSlider* slider = m_controller.bSlider.data();
+        return QVariant(slider ? static_cast<double>(slider->floatValue()) : 0.0);
     };
     const bool ours = !args.isEmpty() && args[0].toString() == interfaceName();
     const auto hotKeys = [&] { return QVariant::fromValue(m_frontEnd.publishedHotKeys()); };
@@ -190,6 +198,16 @@ void ScriptingInterface::sendLevel(double level)
 void ScriptingInterface::hotKeysPublished()
 {
     sendPropertyChange(hotKeysProperty, QVariant::fromValue(m_frontEnd.publishedHotKeys()));
+}
+
+void ScriptingInterface::levelShown(float level, int percent)
+{
+    if (!m_connection.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), interfaceName(),
+                                                     QStringLiteral("ShowLevel"));
+    signal << static_cast<double>(level) << percent;
+    (void)m_connection.send(signal);
 }
 
 void ScriptingInterface::sendPropertyChange(const QString& name, const QVariant& value)

@@ -32,6 +32,8 @@ private:
     void levelApplied(float level);
     void sendLevel(double level);
     void hotKeysPublished();
+    // The front end's own display is to show the level: the ShowLevel signal.
+    void levelShown(float level, int percent);
     void sendPropertyChange(const QString& name, const QVariant& value);
     QDBusMessage handleProperties(const QDBusMessage& message);
     QDBusMessage hotKeysHeld(const QDBusMessage& message);

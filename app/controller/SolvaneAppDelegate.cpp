@@ -214,11 +214,31 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
     emit levelApplied(v);
 }
 
+float SolvaneAppDelegate::panelBrightnessForLevel(float level)
+{
+    const double d = static_cast<double>(level);
+    if (darkRangeBound >= d)
+        return 0.0f;
+    if (overlayRangeTop >= level)
+        return overlayPanelBrightness;
+    return -1.0f + level;
+}
+
 void SolvaneAppDelegate::showLevelOnScreen(float level)
 {
     if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
         return;
     m_services.onScreenDisplay->showLevel(level, levelPercent(level));
+}
+
+std::optional<float> SolvaneAppDelegate::overlayOpacityForLevel(float level)
+{
+    const double d = static_cast<double>(level);
+    if (darkRangeBound >= d)
+        return std::nullopt;
+    if (overlayRangeTop >= level)
+        return opacityPerDarkness * (1.0f - level);
+    return 0.0f;
 }
 
 void SolvaneAppDelegate::setWindowOpacity(float darkness)

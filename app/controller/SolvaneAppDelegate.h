@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class PreferencesStore;
 struct PlatformServices;
@@ -50,6 +51,13 @@ public:
     // Applies the level held by `sender` (the menu slider): stores it, writes the panel brightness
     // and sets the overlay.
     void sliderChanged(KeyRespondingSlider* sender);
+
+    // The panel brightness sliderChanged writes for `level`: 0.0 in the dark range, 0.0625 in the
+    // overlay range, level − 1.0 above it (single precision, as there).
+    static float panelBrightnessForLevel(float level);
+    // The overlay opacity sliderChanged sets for `level`: 0.9 × (1 − level) in the overlay
+    // range, 0.0 above it; none in the dark range, which leaves the overlay as it was.
+    static std::optional<float> overlayOpacityForLevel(float level);
 
     // Sets the overlay opacity to 0.9 × darkness; the layer is touched only when that changes.
     void setWindowOpacity(float darkness);

@@ -42,3 +42,18 @@ PanelBrightness::WriteOutcome PanelBrightness::setBrightness(float value) const
     }
     return outcome;
 }
+
+std::vector<PanelBrightness::Answering> PanelBrightness::answeringDisplays() const
+{
+    std::array<DisplayServices::DisplayId, maxDisplays> displays {};
+    std::uint32_t count = 0;
+    std::vector<Answering> answering;
+    if (!m_services.answeringDisplays(maxDisplays, displays.data(), &count))
+        return answering;
+    for (std::uint32_t i = 0; i < count && i < maxDisplays; ++i) {
+        float value = 0.0f;
+        if (m_services.readBrightness(displays[i], &value))
+            answering.push_back({displays[i], value});
+    }
+    return answering;
+}

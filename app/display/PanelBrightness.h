@@ -1,6 +1,8 @@
 #pragma once
 
-class DisplayServices;
+#include "DisplayServices.h"
+
+#include <vector>
 
 // Reads and writes the panel brightness of the answering displays: active displays among the
 // first 16 listed that have a current mode and whose brightness can be read. Keeps no state
@@ -22,6 +24,13 @@ public:
     // Writes `value`, unchanged, to every answering display. A failed write does not stop the
     // writes to the others.
     WriteOutcome setBrightness(float value) const;
+
+    struct Answering {
+        DisplayServices::DisplayId id;
+        float brightness; // as read now
+    };
+    // The answering displays, in list order: the first is the one getBrightness reads.
+    std::vector<Answering> answeringDisplays() const;
 
 private:
     DisplayServices& m_services;

@@ -1,5 +1,6 @@
 #include "MainMenu.h"
 
+#include "DisplaySliders.h"
 #include "KeyRespondingSlider.h"
 #include "ScriptingInterface.h"
 #include "ShortcutRecorder.h"
@@ -103,10 +104,11 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State state;
+        const QMenu* menu = m_menu.data(); // one read of the guarded pointer
         state.disabled = !m_action || !m_action->isEnabled();
-        state.invisible = !m_menu || !m_menu->isVisible();
+        state.invisible = !menu || !menu->isVisible();
         state.focusable = true;
-        state.focused = m_menu && m_menu->activeAction() == m_action;
+        state.focused = menu && menu->activeAction() == m_action;
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType type) override
@@ -334,6 +336,10 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     window->restoreBrightness = restore;
     layout->addWidget(restore);
 
+    m_rangesBox = new QGroupBox(QObject::tr("Monitor brightness"), window.get());
+    m_rangesBox->setObjectName(QStringLiteral("displayRanges"));
+    layout->addWidget(m_rangesBox);
+
     auto* onScreen = new PreferenceCheckBox(QObject::tr("Show the level on screen when it changes"),
                                             *m_services.preferences, showLevelOnScreenKey, window.get());
     onScreen->setObjectName(QStringLiteral("showLevelOnScreenCtrl"));
@@ -408,7 +414,7 @@ void MainMenu::instantiate()
     menu->addAction(sliderItem);
     QObject::connect(slider, &KeyRespondingSlider::action, controller, &SolvaneAppDelegate::sliderChanged);
 
-    menu->addSeparator();
+    m_displaysPlace = menu->addSeparator();
     QAction* settings = menu->addAction(QObject::tr("&Settings…"), controller, &SolvaneAppDelegate::showSettings);
     settings->setObjectName(QStringLiteral("showSettings"));
     settings->setShortcut(QKeySequence::Preferences);
@@ -434,6 +440,9 @@ void MainMenu::instantiate()
 void MainMenu::awakeFromNib()
 {
     m_controller->awakeFromNib();
+    // After the first level: that level is no move of the main slider that the displays follow.
+    m_displaySliders = std::make_unique<DisplaySliders>(*m_controller, *m_services.displays, *m_services.preferences,
+                                                        *m_controller->statusBarMenu, m_displaysPlace, *m_rangesBox);
     // Offered once the first level is applied, so that a script never sees the level of before.
     m_scripting = std::make_unique<ScriptingInterface>(*m_controller, *m_services.frontEnd);
     (void)m_scripting->exportOn(m_services.sessionBus);

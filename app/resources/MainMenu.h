@@ -5,7 +5,10 @@
 
 #include <memory>
 
+class DisplaySliders;
+class QAction;
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class ScriptingInterface;
 class SolvaneAppDelegate;
@@ -25,6 +28,8 @@ public:
     // The controller made by instantiate(), or null before.
     SolvaneAppDelegate* controller() const { return m_controller.get(); }
     PlatformServices& services() { return m_services; }
+    // The "Displays" part of the menu and the monitors' ranges; null before awakeFromNib.
+    DisplaySliders* displaySliders() const { return m_displaySliders.get(); }
 
 private:
     std::unique_ptr<QWidget> makeSettingsWindow();
@@ -33,4 +38,7 @@ private:
     PlatformServices m_services;
     std::unique_ptr<SolvaneAppDelegate> m_controller;
     std::unique_ptr<ScriptingInterface> m_scripting;
+    QAction* m_displaysPlace = nullptr; // the separator the "Displays" part goes before
+    QGroupBox* m_rangesBox = nullptr;   // in the settings window
+    std::unique_ptr<DisplaySliders> m_displaySliders;
 };

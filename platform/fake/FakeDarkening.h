@@ -46,7 +46,7 @@ public:
         else
             screenOpacities.remove(screen);
     }
-    bool darkensScreensApart() const override { return true; }
+    bool darkensScreensApart() const override { return screensApart; }
     Way way() const override { return darkeningWay; }
     QString problem() const override
     {
@@ -57,6 +57,8 @@ public:
 
     std::vector<Call> calls;
     QHash<QString, float> screenOpacities;
+    // Whether it plays a darkening that darkens screens apart.
+    bool screensApart = true;
     // What the session offers; Way::none plays one that cannot darken.
     Way darkeningWay = Way::window;
 

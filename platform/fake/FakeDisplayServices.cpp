@@ -10,8 +10,52 @@ void FakeDisplayServices::setListFails(bool fails)
 
 void FakeDisplayServices::setDisplays(std::vector<Display> displays)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_displays = std::move(displays);
+    }
+    std::lock_guard lock(m_changedMutex);
+    if (m_changed)
+        m_changed();
+}
+
+void FakeDisplayServices::setDescription(DisplayId id, Description description)
+{
     std::lock_guard lock(m_mutex);
-    m_displays = std::move(displays);
+    m_descriptions[id] = std::move(description);
+}
+
+std::optional<FakeDisplayServices::Range> FakeDisplayServices::range(DisplayId id) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_ranges.find(id);
+    return it == m_ranges.end() ? std::nullopt : std::optional(it->second);
+}
+
+bool FakeDisplayServices::describeDisplay(DisplayId id, Description* description)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_descriptions.find(id);
+    if (!find(id) || it == m_descriptions.end())
+        return false;
+    *description = it->second;
+    return true;
+}
+
+bool FakeDisplayServices::setBrightnessRange(DisplayId id, std::uint16_t lowest, std::uint16_t highest)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_descriptions.find(id);
+    if (!find(id) || it == m_descriptions.end() || it->second.maximum == 0)
+        return false;
+    m_ranges[id] = Range(lowest, highest);
+    return true;
+}
+
+void FakeDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
+{
+    std::lock_guard lock(m_changedMutex);
+    m_changed = changed;
 }
 
 void FakeDisplayServices::setPanel(DisplayId id, float brightness)

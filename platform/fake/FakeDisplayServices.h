@@ -3,9 +3,12 @@
 #include "DisplayServices.h"
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // In-memory display services for tests. Each display can lack a mode, fail its read or reject
@@ -19,12 +22,14 @@ public:
         bool acceptsWrite = true;
         float brightness = 0.0f;
     };
+    using Range = std::pair<std::uint16_t, std::uint16_t>; // lowest, highest
     struct Write {
         DisplayId id;
         float value;
     };
 
     void setListFails(bool fails);
+    // Replaces the displays and announces the change, as a redetection does.
     void setDisplays(std::vector<Display> displays);
     // Changes one display's brightness as an outside tool would. Unknown ids are ignored.
     void setPanel(DisplayId id, float brightness);
@@ -45,6 +50,11 @@ public:
     // Calls the announcement listener, as the kernel's change event would; nothing without one.
     void announce();
     std::optional<Display> display(DisplayId id) const;
+    // What describeDisplay answers for display `id` while it is listed; a display without one
+    // is described by none. A maximum above 0 lets its range be chosen.
+    void setDescription(DisplayId id, Description description);
+    // The range last chosen for display `id`, none before.
+    std::optional<Range> range(DisplayId id) const;
     std::vector<Display> displayList() const;
     std::vector<Write> writes() const;
     void clearWrites();
@@ -54,6 +64,9 @@ public:
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    bool describeDisplay(DisplayId display, Description* description) override;
+    bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest) override;
+    void setDisplaysChanged(const std::function<void()>& changed) override;
     bool announceChanges(const std::function<void()>& announced) override;
 
 private:
@@ -64,6 +77,10 @@ private:
     std::vector<Display> m_displays;
     std::vector<Write> m_writes;
     int m_listCalls = 0;
+    std::map<DisplayId, Description> m_descriptions;
+    std::map<DisplayId, Range> m_ranges;
+    std::mutex m_changedMutex;
+    std::function<void()> m_changed;
     bool m_announces = false;
     std::function<void()> m_announced;
     struct Script {

@@ -14,6 +14,9 @@
 //     accelerators ("<Control><Shift>Up"); empty while no front end holds them;
 //   method HotKeysHeld(a{sb} held): the front end's answer, for each direction whether the
 //     desktop granted the grab; false shows as taken in the settings; empty when it holds none;
+//   signal ShowLevel(double level, int32 percent): while a desktop front end shows the program's
+//     controls, a level changed unseen (the level display's moments) for the desktop's own level
+//     display: the level on the 0.0 to 2.0 scale and the tooltip's percentage, 0 to 100;
 //   org.freedesktop.DBus.Properties.PropertiesChanged for Level after every applied change, and
 //     for HotKeys whenever it changes.
 inline constexpr char ScriptingObjectPath[] = "/org/solvane/Solvane";

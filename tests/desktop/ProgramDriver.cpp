@@ -206,6 +206,13 @@ QPoint sliderPoint(const QRect& menu, double fraction)
     return { left + static_cast<int>(std::lround(fraction * (right - left))), menu.top() + sliderRowCentre };
 }
 
+QPoint displaySliderPoint(const QRect& menu, int index, double fraction)
+{
+    // The part's rows have fixed heights: the title 22, a name 20, a slider as the main one.
+    const QPoint main = sliderPoint(menu, fraction);
+    return {main.x(), main.y() + sliderRowHeight + 22 + index * (20 + sliderRowHeight) + 20};
+}
+
 // The rows below the slider look the same in any menu of this application's style and font, so
 // a menu of the same items built here measures them.
 int commandFromBottom(MenuCommand command)

@@ -88,9 +88,16 @@ bool overlayMapped();
 // From the menu's top edge to the middle of the slider's row: the menu's frame, the slider's
 // margin and half its height.
 inline constexpr int sliderRowCentre = 13;
+// The slider's row from top to bottom: margins, track and the ticks under it.
+inline constexpr int sliderRowHeight = 32;
 // The point on the slider's row of the open `menu` where the handle's centre stands at
 // `fraction` (0 to 1) of its travel.
 QPoint sliderPoint(const QRect& menu, double fraction);
+
+// The point on the slider of display `index` (0 first) in the "Displays" part of the open `menu`,
+// below the main slider: a title row, then for each display its name's row and its slider's, as
+// wide as the main slider.
+QPoint displaySliderPoint(const QRect& menu, int index, double fraction);
 
 // The commands below the slider, in the menu's order.
 enum class MenuCommand { settings, about, quit };

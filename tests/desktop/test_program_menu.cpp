@@ -9,6 +9,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -103,11 +105,7 @@ private:
 class MenuCommands : public testing::Test {
 protected:
     void SetUp() override { startProgram(); }
-    void TearDown() override
-    {
-        DesktopTest::saveScreenshotIfFailed();
-        program.stop();
-    }
+    void TearDown() override { program.stop(); }
 
     // Starts the program on a stored level, with the panel elsewhere.
     void startProgram()
@@ -120,11 +118,49 @@ protected:
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
     }
 
-    // Opens the menu and waits until the slider has taken the keyboard (100 ms after opening).
+    // Whether the open menu shows an item highlighted: from no item, Up highlights the last one,
+    // and its row then differs from the row above.
+    bool itemHighlighted(const QImage& shown) const
+    {
+        const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
+        const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
+        return shown.pixel(quitRow) != shown.pixel(aboutRow);
+    }
+
+    // Opens the menu and waits until the slider has the keyboard. The program gives it the
+    // keyboard 0.1 s after the menu opens, a loaded program later, and nothing outside shows
+    // when; an Up tells: it steps the level once the slider has the keyboard, and highlights the
+    // last item before. A step is taken back with Down; a highlight closes the menu, which is
+    // opened again after a while.
     void openMenuForKeys()
     {
-        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
-        processEventsFor(150ms);
+        const float from = storedLevel();
+        const float up = stepped(from, 0.1);
+        ASSERT_EQ(stepped(up, -0.1), from) << "an Up and a Down from " << from << " would not come back to it";
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            SCOPED_TRACE(testing::Message() << "opening " << attempt);
+            ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
+            processEventsFor(std::chrono::milliseconds(150 * attempt));
+            ASSERT_TRUE(key(QStringLiteral("Up")));
+            bool steppedUp = false;
+            bool highlighted = false;
+            ASSERT_TRUE(waitFor([&] {
+                steppedUp = storedLevel() == up && deviceRaw() == panelRaw(up);
+                highlighted = !steppedUp && itemHighlighted(grabRoot(*menu));
+                return steppedUp || highlighted;
+            })) << "the Up neither stepped the level nor highlighted an item: stored "
+                << storedLevel();
+            if (steppedUp) {
+                ASSERT_TRUE(key(QStringLiteral("Down")));
+                ASSERT_TRUE(levelIs(from));
+                return;
+            }
+            std::fprintf(stderr, "opening %d: the slider did not have the keyboard %d ms after the menu opened\n",
+                attempt, 150 * attempt);
+            ASSERT_TRUE(key(QStringLiteral("Escape")));
+            ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+        }
+        FAIL() << "in five openings the slider never took the keyboard";
     }
 
     void choose(MenuCommand command)
@@ -184,6 +220,12 @@ TEST_F(MenuCommands, arrowsStepTheLevelAndEscapeCloses)
     EXPECT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
 }
 
+// An Up typed the moment the menu takes the keyboard reaches the program before its 0.1 s focus
+// task gives the slider the keyboard, unless the loaded program reads the key only later. The
+// test cannot hold the program's timer, so it looks at what the key did: an item highlighted
+// and the level as it was (the key came first), or the level one step up and no item
+// highlighted (the slider had the keyboard already); anything else fails. The menu is opened
+// again until the key came first, and then the slider's step is checked.
 TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
 {
     // A window of ours holds the focus, so that the menu's keyboard grab shows as its FocusOut.
@@ -195,29 +237,43 @@ TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
     ASSERT_TRUE(giveFocus(holder));
     const xcb_keycode_t up = keycodeOf(upKeysym);
     ASSERT_NE(up, 0);
-    TypeOnKeyboardGrab typeUp(up);
-
     const auto icon = trayIcon();
     ASSERT_TRUE(icon);
-    // Not through runXdotool: its wait would hold back the test's events.
-    ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
-        { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
-            QStringLiteral("click"), QStringLiteral("1") }));
-    ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
-    processEventsFor(negativeWait);
-    EXPECT_EQ(storedLevel(), startLevel);
-    EXPECT_EQ(deviceRaw(), panelRaw(startLevel));
-    ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
-    const QImage shown = grabRoot(*menu);
-    saveArtifact(shown, QStringLiteral("menu-commands-early-key"));
-    // The arrow went to the menu: from no item, Up highlights the last one.
-    const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
-    const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
-    EXPECT_NE(shown.pixel(quitRow), shown.pixel(aboutRow)) << "no item highlighted";
+
+    float level = startLevel;
+    bool keyCameFirst = false;
+    for (int attempt = 1; attempt <= 5 && !keyCameFirst; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        TypeOnKeyboardGrab typeUp(up);
+        // Not through runXdotool: its wait would hold back the test's events.
+        ASSERT_TRUE(QProcess::startDetached(QStringLiteral("xdotool"),
+            { QStringLiteral("mousemove"), QString::number(icon->center().x()), QString::number(icon->center().y()),
+                QStringLiteral("click"), QStringLiteral("1") }));
+        ASSERT_TRUE(typeUp.waitUntilTyped(defaultTimeout)) << "the menu did not take the keyboard";
+        ASSERT_TRUE(waitFor([this] { return (menu = openMenu()).has_value(); }));
+        processEventsFor(negativeWait);
+        const QImage shown = grabRoot(*menu);
+        saveArtifact(shown, QStringLiteral("menu-commands-early-key-%1").arg(attempt));
+        const bool highlighted = itemHighlighted(shown);
+        const float now = storedLevel();
+        if (highlighted) {
+            EXPECT_EQ(now, level) << "an item is highlighted, and the key stepped the level too";
+            EXPECT_EQ(deviceRaw(), panelRaw(level));
+            keyCameFirst = true;
+            break;
+        }
+        // The slider had the keyboard already: the key stepped the level once.
+        level = stepped(level, 0.1);
+        ASSERT_TRUE(levelIs(level)) << "no item highlighted, and the level did not step";
+        ASSERT_TRUE(key(QStringLiteral("Escape")));
+        ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+    }
+    ASSERT_TRUE(keyCameFirst) << "in five openings the program never read the key before the slider took the "
+                                 "keyboard";
 
     // Since then the slider has the keyboard.
     ASSERT_TRUE(key(QStringLiteral("Up")));
-    EXPECT_TRUE(levelIs(stepped(startLevel, 0.1)));
+    EXPECT_TRUE(levelIs(stepped(level, 0.1)));
 }
 
 TEST_F(MenuCommands, aHeldArrowRepeatsUpToTheTop)
@@ -308,6 +364,8 @@ TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
         const float up = stepped(startLevel, 0.1);
         ASSERT_TRUE(key(QStringLiteral("Up")));
         ASSERT_TRUE(levelIs(up));
+        QElapsedTimer clock;
+        clock.start();
         switch (way) {
         case Way::click:
             ASSERT_NO_FATAL_FAILURE(clickCommand(MenuCommand::quit));
@@ -319,7 +377,9 @@ TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
             program.terminate();
             break;
         }
-        EXPECT_EQ(program.exitWithin(1s), std::optional<int>(0));
+        // How soon it ends is the benchmarks' figure; printed, and bounded only generously here.
+        EXPECT_EQ(program.exitWithin(defaultTimeout), std::optional<int>(0));
+        std::fprintf(stderr, "the program ended %lld ms after the command\n", static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), up);
         program.stop();
         running = false;

@@ -8,7 +8,9 @@
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +33,19 @@ using ProgramDriver::deviceRaw;
 using ProgramDriver::storedLevel;
 using ProgramDriver::storePath;
 
-// The program under test, started with an empty preferences store.
+// The program under test, started with an empty preferences store. Its icon themes are the
+// test's: none, unless the test installs the program's glyph into `dataDirectory`'s hicolor
+// theme (the host's /usr/share may hold the installed package's).
 class Program : public ProgramDriver::Program {
 public:
+    QTemporaryDir dataDirectory;
+
     void startFresh()
     {
         QFile::remove(storePath());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("XDG_DATA_DIRS"), dataDirectory.path());
         ASSERT_TRUE(start(QStringLiteral(SOLVANE_BINARY), {}, environment));
         // The first level written: the program is through its start-up.
         ASSERT_TRUE(waitFor([] { return storedLevel() == 2.0f; })) << storedLevel();
@@ -117,6 +124,24 @@ protected:
     Program program;
 };
 
+// Where the icon theme holds the program's glyph (as the installed package puts it), hosts are
+// given its name.
+TEST_F(StatusNotifier, namesTheThemeIconWhereTheThemeHasIt)
+{
+    const QString apps = program.dataDirectory.filePath(QStringLiteral("icons/hicolor/scalable/apps"));
+    ASSERT_TRUE(QDir().mkpath(apps));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SOLVANE_SOURCE_DIR "/app/resources/org.solvane.Solvane-symbolic.svg"),
+                            apps + QStringLiteral("/org.solvane.Solvane-symbolic.svg")));
+    QFile index(program.dataDirectory.filePath(QStringLiteral("icons/hicolor/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n"
+                "[scalable/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    index.close();
+    startWithHost();
+    EXPECT_EQ(host.itemProperties().value(QStringLiteral("IconName")).toString(),
+              QStringLiteral("org.solvane.Solvane-symbolic"));
+}
+
 TEST_F(StatusNotifier, registersWithTheItemProperties)
 {
     startWithHost();
@@ -134,7 +159,7 @@ TEST_F(StatusNotifier, registersWithTheItemProperties)
     for (const auto& [name, value] : expected)
         EXPECT_EQ(p.value(QString::fromLatin1(name)), value) << name;
     EXPECT_EQ(p.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path(), QStringLiteral("/MenuBar"));
-    // No theme icon is installed on the test desktop: the name stays empty so hosts draw the
+    // No theme icon is installed for the program: the name stays empty so hosts draw the
     // pixmaps.
     EXPECT_EQ(p.value(QStringLiteral("IconName")).toString(), QString());
 

@@ -6,8 +6,8 @@
 # The desktop: an X server of its own (Xvfb -displayfd, so parallel runs never share a display),
 # the compositor picom (xrender backend), the XEmbed tray trayer, a session D-Bus, and fresh
 # XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR (0700).
-# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS (with --no-dbus an address where no bus
-# listens), the XDG_* variables, QT_QPA_PLATFORM=xcb and SOLVANE_TEST_ARTIFACTS, a directory for
+# The command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS (a bus that activates no service of the
+# host's; with --no-dbus an address where no bus listens), the XDG_* variables, QT_QPA_PLATFORM=xcb and SOLVANE_TEST_ARTIFACTS, a directory for
 # screenshots that is kept after the run (taken from the environment when set, else a new
 # directory under ${TMPDIR:-/tmp}). --screen sets the size of the X screen (default 1280x800x24).
 # --xorg-dummy runs Xorg with the dummy video driver instead of Xvfb: one output, DUMMY0, whose
@@ -200,7 +200,26 @@ if [ "$xorg" -eq 1 ]; then
 fi
 
 if [ "$dbus" -eq 1 ]; then
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/runtime/bus" \
+  # A bus of its own configuration: the session bus's policy, but no service directory of the
+  # host's (the system's session.conf activates whatever is installed, a host's notification
+  # daemon or desktop portal among them). The tests start their services themselves.
+  mkdir -p "$root/dbus-services"
+  cat >"$root/dbus.conf" <<EOF2
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$root/runtime/bus</listen>
+  <servicedir>$root/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF2
+  dbus-daemon --config-file="$root/dbus.conf" --nofork --nopidfile \
     --print-address=1 >"$root/dbus-address" 2>"$root/logs/dbus" </dev/null &
   started $!
   waitUntil "dbus-daemon" "$!" "$root/logs/dbus" fileHasLine "$root/dbus-address"

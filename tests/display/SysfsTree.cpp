@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -70,7 +70,9 @@ std::string SysfsTree::attribute(const std::string& name, const std::string& att
     std::ifstream in(m_root + "/class/backlight/" + name + "/" + attribute, std::ios::binary);
     if (!in)
         return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void SysfsTree::removeBacklight(const std::string& name)

@@ -70,6 +70,34 @@ INSTANTIATE_TEST_SUITE_P(Levels, VcpValueTest,
                                          VcpCase {-0.5f, 100, 0},
                                          VcpCase {std::numeric_limits<float>::quiet_NaN(), 100, 0}));
 
+struct RangeCase {
+    float value;
+    std::uint16_t lowest;
+    std::uint16_t highest;
+    std::uint16_t expected;
+};
+
+class VcpRangeTest : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(VcpRangeTest, MapsPanelBrightnessOntoTheChosenRange)
+{
+    const RangeCase& c = GetParam();
+    EXPECT_EQ(DdcDisplayServices::vcpValueFor(c.value, c.lowest, c.highest), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, VcpRangeTest,
+                         testing::Values(RangeCase {0.5f, 0, 100, 50},     // the default range
+                                         RangeCase {0.5f, 20, 80, 50},     // 20 + 30
+                                         RangeCase {1.0f, 20, 80, 80},     // level 2.0
+                                         RangeCase {0.0f, 20, 80, 20},     // the dark range
+                                         RangeCase {0.0625f, 20, 80, 24},  // 23.75, the overlay range
+                                         RangeCase {0.25f, 10, 11, 10},    // 10.25
+                                         RangeCase {0.75f, 10, 11, 11},    // 10.75
+                                         RangeCase {0.5f, 40, 40, 40},     // one value only
+                                         RangeCase {0.3f, 0, 65535, 19661},
+                                         RangeCase {2.0f, 20, 80, 80},
+                                         RangeCase {std::numeric_limits<float>::quiet_NaN(), 20, 80, 20}));
+
 class DdcPolicyTest : public testing::Test {
 protected:
     DdcPolicyTest()
@@ -247,6 +275,71 @@ TEST_F(DdcPolicyTest, ADetectionKeepsEachMonitorsLevelByItsEdidWhateverItsBus)
     EXPECT_EQ(backend->monitor("B2").value, 75);
     EXPECT_FLOAT_EQ(reading(a), 0.25f);
     EXPECT_FLOAT_EQ(reading(b), 0.75f);
+}
+
+TEST_F(DdcPolicyTest, AChosenRangeRewritesTheMonitorAndStaysWithItsEdidAcrossASwapOfBuses)
+{
+    const auto [a, b] = startWithTwo(50);
+    ASSERT_TRUE(services->writeBrightness(a, 0.5f));
+    ASSERT_TRUE(services->writeBrightness(b, 0.5f));
+    run(now + 2s);
+    ASSERT_EQ(backend->monitor("A1").value, 50);
+    // The value already wanted goes out again within the new range; a highest beyond the
+    // maximum is the maximum.
+    ASSERT_TRUE(services->setBrightnessRange(a, 20, 60));
+    ASSERT_TRUE(services->setBrightnessRange(b, 30, 500));
+    run(now + 2s);
+    EXPECT_EQ(backend->monitor("A1").value, 40);
+    EXPECT_EQ(backend->monitor("B2").value, 65);
+    EXPECT_FLOAT_EQ(reading(a), 0.5f); // the panel brightness, not the monitor's value
+
+    // Plugged into each other's ports, both back at their factory 100: each keeps its range.
+    backend->update([](auto& monitors) {
+        std::swap(monitors[0].bus, monitors[1].bus);
+        monitors[0].value = monitors[1].value = 100;
+    });
+    services->redetect();
+    run(now + 2s);
+    ASSERT_EQ(listed(), (std::vector<Id> {b, a}));
+    ASSERT_TRUE(services->writeBrightness(a, 1.0f));
+    ASSERT_TRUE(services->writeBrightness(b, 0.0f));
+    run(now + 2s);
+    EXPECT_EQ(backend->monitor("A1").value, 60);
+    EXPECT_EQ(backend->monitor("B2").value, 30);
+    // Left out of the list, a monitor's range cannot be chosen.
+    backend->update([](auto& monitors) { monitors[0].plugged = false; });
+    services->redetect();
+    run(now + 2s);
+    EXPECT_FALSE(services->setBrightnessRange(a, 0, 100));
+}
+
+TEST_F(DdcPolicyTest, DescribesEachMonitorByItsEdidAndAnnouncesEachDetection)
+{
+    int announced = 0;
+    backend->add(fakeMonitor("A1", 3, 50));
+    FakeDdcBackend::FakeMonitor noSerial = fakeMonitor("", 5, 50);
+    noSerial.identity.connector = "card0-HDMI-A-1";
+    backend->add(noSerial);
+    start();
+    services->setDisplaysChanged([&] { ++announced; });
+    DisplayServices::Description description;
+    ASSERT_TRUE(services->describeDisplay(idOf("A1"), &description));
+    EXPECT_EQ(description.model, "DELL U2720Q");
+    EXPECT_EQ(description.connector, "card0-DP-3");
+    EXPECT_EQ(description.identity, "DEL-4123-sA1");
+    EXPECT_EQ(description.maximum, 100);
+    ASSERT_TRUE(services->describeDisplay(idOf(""), &description));
+    EXPECT_EQ(description.identity, "DEL-4123-ccard0-HDMI-A-1");
+    EXPECT_EQ(announced, 0);
+    backend->update([](auto& monitors) { monitors[0].plugged = false; });
+    services->redetect();
+    run(now + 1s);
+    EXPECT_EQ(announced, 1);
+    EXPECT_FALSE(services->describeDisplay(idOf("A1"), &description));
+    services->setDisplaysChanged({});
+    services->redetect();
+    run(now + 1s);
+    EXPECT_EQ(announced, 1);
 }
 
 TEST_F(DdcPolicyTest, SaysEachLeftOutMonitorAndMissingAccessOnce)

@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -647,7 +648,9 @@ TEST_F(SysfsTest, anEntryLinkingOutsideTheDevicesTreeIsNeitherListedNorWritten)
     for (const auto& [name, target] : entries) {
         const std::string directory = target.starts_with('/') ? target : tree.root() + "/class/backlight/" + target;
         std::ifstream in(directory + "/brightness");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "5\n") << name << " was written";
+        std::ostringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "5\n") << name << " was written";
     }
 }
 

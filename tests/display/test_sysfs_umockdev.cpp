@@ -13,8 +13,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,9 @@ std::string testbedAttribute(const std::string& devicePath, const std::string& a
     std::ifstream in(testbedPath(devicePath, attribute));
     if (!in)
         return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void setTestbedAttribute(const std::string& devicePath, const std::string& attribute, const std::string& value)

@@ -98,6 +98,44 @@ function state() {
     return shellEval(sliderState);
 }
 
+// The Shell's own level display: its windows up now (one a monitor), with what they show.
+function shellOsd() {
+    return shellEval(`Main.osdWindowManager._osdWindows.filter(w => w.visible).map(w => ({
+        icon: w._icon.gicon ? w._icon.gicon.to_string() : null, label: w._label.visible ? w._label.text : null,
+        level: w._level.visible ? w._level.value : null, max: w._level.maximum_value}))`);
+}
+
+// Until the Shell's display is down, so that the next one is shown afresh.
+function noShellOsd() {
+    return waitFor("the Shell's level display down", async () => (await shellOsd()).length === 0);
+}
+
+// A picture of the Shell's screen in the test's artifacts.
+async function screenshot(name) {
+    const file = `${artifacts}/${name}`;
+    const [ok] = await call('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot', 'org.gnome.Shell.Screenshot',
+        'Screenshot', new GLib.Variant('(bbs)', [false, false, file]), '(bs)');
+    check(ok && GLib.file_test(file, GLib.FileTest.EXISTS), `no screenshot ${name}`);
+    print(`# screenshot: ${file}`);
+}
+
+// Whether the program's own level display is mapped on the program's X server.
+async function programOsdMapped() {
+    const r = await run(['xdotool', 'search', '--onlyvisible', '--name', '^Solvane level$']);
+    return r.status === 0 && r.out.trim() !== '';
+}
+
+// Checks for `ms` that the Shell's display stays down and the program's own never maps.
+async function expectNoLevelDisplay(what, ms = 1000) {
+    const deadline = GLib.get_monotonic_time() + ms * 1000;
+    while (GLib.get_monotonic_time() < deadline) {
+        const osd = await shellOsd();
+        check(osd.length === 0, `${what}: the Shell showed its level display: ${JSON.stringify(osd)}`);
+        check(!(await programOsdMapped()), `${what}: the program's own level display was mapped`);
+        await sleep(100);
+    }
+}
+
 // ---- the program ----------------------------------------------------------------------------
 
 const configDir = `${GLib.getenv('XDG_CONFIG_HOME')}/Solvane`;
@@ -231,10 +269,44 @@ testCase("the slider shows the program's level when it comes, and the Shell's ow
     check(!(await state()).shellVisible, "the Shell's own slider came back while ours shows");
 });
 
-testCase('the slider follows a change made with solvanectl', async () => {
+testCase("the slider follows a change made with solvanectl, which the Shell's own level display shows", async () => {
+    await noShellOsd();
     const r = await run([solvanectl, 'set', '0.4']);
     check(r.status === 0, `solvanectl set: ${r.out}`);
     await waitFor('our slider at 0.4', async () => (await state()).value === f32(0.4) || (await state()).value);
+    // The sun, the tooltip's 20 %, the level on the whole 0–2 scale (the Shell marks 1.0 on it).
+    await waitFor("the Shell's level display with 20%", async () => {
+        const osd = await shellOsd();
+        return osd.length === 1 && osd[0].label === '20%' && osd[0].max === 2 &&
+            osd[0].level === f32(0.4) && /display-brightness-symbolic/.test(osd[0].icon) || osd;
+    });
+    check(!(await programOsdMapped()), "the program's own level display was mapped beside the Shell's");
+    await screenshot('gnome-level-display.png');
+    await waitFor("the Shell's level display gone after its time", async () => (await shellOsd()).length === 0);
+    check(!(await programOsdMapped()), "the program's own level display was mapped");
+});
+
+testCase('no level display for a change while Quick Settings is open, where the slider shows it', async () => {
+    await shellEval('Main.panel.statusArea.quickSettings.menu.open(); true');
+    await waitFor('Quick Settings open', () => shellEval('Main.panel.statusArea.quickSettings.menu.isOpen'));
+    check((await run([solvanectl, 'set', '0.5'])).status === 0, 'solvanectl set failed');
+    await waitFor('our slider at 0.5', async () => (await state()).value === f32(0.5) || (await state()).value);
+    await expectNoLevelDisplay('solvanectl set with Quick Settings open');
+    await shellEval('Main.panel.statusArea.quickSettings.menu.close(); true');
+    await waitFor('Quick Settings closed', async () => !(await shellEval('Main.panel.statusArea.quickSettings.menu.isOpen')));
+});
+
+testCase('no level display for a move of the slider itself (an assistive tool, Quick Settings closed)', async () => {
+    const before = levelSignals;
+    await shellEval(`(() => {
+        const item = Main.panel.statusArea.quickSettings.menu._grid.get_children()
+            .find(c => c.constructor.name === 'SolvaneSlider');
+        item.slider.get_accessible().emit('set-current-value', 20);
+        return true;
+    })()`);
+    await waitFor('the program at 0.4', async () => (await level()) === f32(0.4) || await level());
+    check(levelSignals > before, 'the move did not reach the program');
+    await expectNoLevelDisplay('a move of our own slider');
 });
 
 testCase('dragging sets the level, the last value, at most once a frame', async () => {
@@ -274,16 +346,13 @@ testCase('dragging sets the level, the last value, at most once a frame', async 
     // The frame after the last move writes it; a frame can also pass without a write.
     check(writes <= frames + 1, `${writes} writes in ${frames} frames: more than one a frame`);
     check((await level()) === f32(1.5) && (await state()).value === 1.5, 'the drag did not end at its last value');
+    await expectNoLevelDisplay('a drag of the slider in Quick Settings', 300);
 });
 
 testCase('a screenshot of the open Quick Settings', async () => {
     await shellEval('Main.panel.statusArea.quickSettings.menu.open(); true');
     await sleep(500);
-    const file = `${artifacts}/gnome-quick-settings.png`;
-    const [ok] = await call('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot', 'org.gnome.Shell.Screenshot',
-        'Screenshot', new GLib.Variant('(bbs)', [false, false, file]), '(bs)');
-    check(ok && GLib.file_test(file, GLib.FileTest.EXISTS), 'no screenshot');
-    print(`# screenshot: ${file}`);
+    await screenshot('gnome-quick-settings.png');
     await shellEval('Main.panel.statusArea.quickSettings.menu.close(); true');
 });
 
@@ -297,9 +366,15 @@ testCase('a hot-key press steps the level; the Shell holds the recorded keys', a
     await waitFor('the Shell holds <Control><Shift>Up', () => shellEval(
         `(() => { const a = global.display.grab_accelerator('<Control><Shift>Up', 0);
                   if (a) global.display.ungrab_accelerator(a); return a === 0; })()`));
+    await noShellOsd();
     await pressKeys([Keysym.Control_L, Keysym.Shift_L, Keysym.Up]);
     await waitFor('the level stepped from 1.5 to 1.6', async () => (await level()) === f32(1.6) || await level());
     await waitFor('our slider at 1.6', async () => (await state()).value === f32(1.6));
+    await waitFor("the Shell's level display with 80%", async () => {
+        const osd = await shellOsd();
+        return osd.length === 1 && osd[0].label === '80%' && osd[0].level === f32(1.6) || osd;
+    });
+    check(!(await programOsdMapped()), "the program's own level display was mapped");
 });
 
 testCase('no "no tray" notice while the extension is enabled', async () => {

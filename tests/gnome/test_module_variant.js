@@ -100,6 +100,35 @@ for (const [id, callback] of laters) {
     laters.delete(id);
     callback();
 }
+// A program of the test's own on the bus: the slider shows, and its ShowLevel reaches the Shell's
+// level display through showAll, the call of Shells from 46 on.
+const programXml = `<node><interface name="org.solvane.Solvane1">
+  <property name="Level" type="d" access="read"/>
+  <signal name="ShowLevel"><arg name="level" type="d"/><arg name="percent" type="i"/></signal>
+</interface></node>`;
+const bus = Gio.DBus.session;
+const program = Gio.DBusExportedObject.wrapJSObject(programXml, {Level: 1.234});
+program.export(bus, '/org/solvane/Solvane');
+const owned = Gio.bus_own_name_on_connection(bus, 'org.solvane.Solvane', Gio.BusNameOwnerFlags.NONE, null, null);
+const until = (predicate, bound = 10000) => new Promise(resolve => {
+    const deadline = GLib.get_monotonic_time() + bound * 1000;
+    GLib.timeout_add(GLib.PRIORITY_DEFAULT, 20, () => {
+        if (!predicate() && GLib.get_monotonic_time() < deadline)
+            return GLib.SOURCE_CONTINUE;
+        resolve();
+        return GLib.SOURCE_REMOVE;
+    });
+});
+await until(() => item.visible);
+check(item.visible && item.slider.value === 1.234, 'the slider shows the program\'s level');
+program.emit_signal('ShowLevel', new GLib.Variant('(di)', [1.234, 62]));
+await until(() => Main.osdWindowManager.shown.length > 0);
+const shown = Main.osdWindowManager.shown;
+check(shown.length === 1 && shown[0].label === '62%' && shown[0].level === 1.234 && shown[0].maxLevel === 2 &&
+    shown[0].icon.includes('display-brightness-symbolic'), `the Shell's level display shows 62%: ${JSON.stringify(shown)}`);
+Gio.bus_unown_name(owned);
+program.unexport();
+
 // A move whose frame has not come yet when the extension goes.
 item.slider.value = 1.5;
 

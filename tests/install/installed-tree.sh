@@ -45,6 +45,10 @@ checkInstalledTree() {
     grep -q "<release version=\"$version\"" "$root/share/metainfo/org.solvane.Solvane.metainfo.xml"
   check "the entry starts solvane with the program's icon" \
     grep -qx -e 'Exec=solvane' "$root/share/applications/org.solvane.Solvane.desktop"
+  # Main categories of the menu specification: an entry in two of them shows twice in menus.
+  check "the entry has one main category" bash -c '[ "$(grep -x "Categories=.*" "$1" | tr ";=" "\n\n" \
+    | grep -cxE "AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility")" = 1 ]' \
+    _ "$root/share/applications/org.solvane.Solvane.desktop"
   check "i2c-dev is loaded at boot" grep -qx i2c-dev "$root/lib/modules-load.d/solvane.conf"
   check "the changelog is gzip data naming $version" \
     bash -c 'gzip -dc "$1" | head -n1 | grep -q "^solvane ($2)"' _ "$root/share/doc/solvane/changelog.gz" "$version"

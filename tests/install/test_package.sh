@@ -84,6 +84,18 @@ if programWindow small; then
   fi
   check "the installed solvanectl reads the level back" \
     bash -c 'level=$("$1" get) && awk -v l="$level" "BEGIN { exit !(l > 0.4 && l < 0.6) }"' _ "$root/usr/bin/solvanectl"
+  # A dock ties a window to the entry whose StartupWMClass is the window's class.
+  entryClass=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/org.solvane.Solvane.desktop")
+  "$root/usr/bin/solvanectl" settings
+  settingsClass() {
+    local w class
+    w=$(xdotool search --onlyvisible --name '^Solvane Settings$' 2>/dev/null | head -n1)
+    [ -n "$w" ] && class=$(xprop -id "$w" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\(.*\)"$/\1/p')
+    [ -n "${class:-}" ] && echo "$class"
+  }
+  check "the settings window shows" waitFor 100 settingsClass
+  check "the entry's StartupWMClass '$entryClass' is the settings window's class '$(settingsClass)'" \
+    test -n "$entryClass" -a "$entryClass" = "$(settingsClass)"
 fi
 check "the program still runs" kill -0 "$program"
 if [ "$failures" -gt 0 ]; then

@@ -7,6 +7,10 @@
 //       (i / 8192, exact in a float, wrapping after 2.0); after each one it prints
 //       "LEVEL NANOSECONDS", the level and the CLOCK_MONOTONIC time at which it was stored.
 //       At the end it commits and prints "done".
+//   prefs_tool unreadable FILE
+//       stores 0.5 under "lastBrightness" and prints "synchronize S failed F" (the results of
+//       synchronize and lastCommitFailed), then reads a line from its input, and prints
+//       "commit C", the result of commitPending.
 //   prefs_tool hammer FILE ID COUNT
 //       COUNT commits one after another, each of a record that checks itself: "writer" ID,
 //       "round" i, "check" "ID:i", and a long "padding"; exits 1 if a commit failed.
@@ -67,6 +71,19 @@ int hammer(const QString& path, const QString& id, int count)
 
 } // namespace
 
+int unreadable(const QString& path)
+{
+    PreferencesStore store(path);
+    store.setFloat(QStringLiteral("lastBrightness"), 0.5f);
+    const bool synchronized = store.synchronize();
+    std::printf("synchronize %d failed %d\n", synchronized ? 1 : 0, store.lastCommitFailed() ? 1 : 0);
+    std::fflush(stdout);
+    char line[16];
+    (void)std::fgets(line, sizeof line, stdin);
+    std::printf("commit %d\n", store.commitPending() ? 1 : 0);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -82,6 +99,8 @@ int main(int argc, char** argv)
     if (argc >= 5 && std::strcmp(argv[1], "drag") == 0)
         return drag(QString::fromLocal8Bit(argv[2]), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)),
                     std::atoi(argv[4]));
+    if (argc >= 3 && std::strcmp(argv[1], "unreadable") == 0)
+        return unreadable(QString::fromLocal8Bit(argv[2]));
     if (argc >= 5 && std::strcmp(argv[1], "hammer") == 0)
         return hammer(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
     return 2;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using namespace RecordValues;
@@ -47,6 +49,18 @@ struct FrontEndHotKeys : testing::Test {
         h->start();
     }
 
+    // The recorders, read afresh from the controller at each call; the settings window holds
+    // them for good, so a null one ends the test.
+    ShortcutRecorder& up() const { return recorder(h->controller->upShortcutCtrl); }
+    ShortcutRecorder& down() const { return recorder(h->controller->downShortcutCtrl); }
+    static ShortcutRecorder& recorder(const QPointer<ShortcutRecorder>& guarded)
+    {
+        ShortcutRecorder* const r = guarded.data();
+        if (!r)
+            std::abort();
+        return *r;
+    }
+
     FakeDesktopFrontEnd* frontEnd = nullptr;
     FakeHotKeyRegistry* inner = nullptr;
     ControllerHarness* h = nullptr;
@@ -60,10 +74,10 @@ TEST_F(FrontEndHotKeys, whileTheFrontEndRunsItHoldsTheKeysAndNoX11GrabIsMade)
 
     // The Shell grants the one and refuses the other (GNOME's own workspace switch).
     frontEnd->reportHeld({ { QStringLiteral("StepUp"), true }, { QStringLiteral("StepDown"), false } });
-    EXPECT_FALSE(h->controller->upShortcutCtrl->isUnavailable());
-    EXPECT_EQ(noteOf(h->controller->upShortcutCtrl), QString());
-    EXPECT_TRUE(h->controller->downShortcutCtrl->isUnavailable());
-    EXPECT_EQ(noteOf(h->controller->downShortcutCtrl), QStringLiteral("In use by another program."));
+    EXPECT_FALSE(up().isUnavailable());
+    EXPECT_EQ(noteOf(&up()), QString());
+    EXPECT_TRUE(down().isUnavailable());
+    EXPECT_EQ(noteOf(&down()), QStringLiteral("In use by another program."));
 }
 
 TEST_F(FrontEndHotKeys, theKeysMoveWithTheFrontEndsState)
@@ -73,7 +87,7 @@ TEST_F(FrontEndHotKeys, theKeysMoveWithTheFrontEndsState)
     EXPECT_TRUE(frontEnd->publishedHotKeys().isEmpty());
     // A report from a front end that does not hold the keys changes nothing.
     frontEnd->reportHeld({ { QStringLiteral("StepDown"), false } });
-    EXPECT_FALSE(h->controller->downShortcutCtrl->isUnavailable());
+    EXPECT_FALSE(down().isUnavailable());
 
     frontEnd->set(DesktopFrontEnd::State::On);
     EXPECT_TRUE(inner->registered.empty());
@@ -81,17 +95,17 @@ TEST_F(FrontEndHotKeys, theKeysMoveWithTheFrontEndsState)
     EXPECT_TRUE(h->menu->services().hotKeys->seesKeysOfEveryWindow());
 
     // A new recording goes to the front end alone.
-    h->controller->upShortcutCtrl->setObjectValue(record('k', super));
+    up().setObjectValue(record('k', super));
     h->controller->shortcutRecorderDidEndRecording(h->controller->upShortcutCtrl);
     EXPECT_TRUE(inner->registered.empty());
     EXPECT_EQ(frontEnd->publishedHotKeys().value(QStringLiteral("StepUp")), QStringLiteral("<Super>k"));
 
     frontEnd->reportHeld({ { QStringLiteral("StepUp"), true }, { QStringLiteral("StepDown"), false } });
-    EXPECT_TRUE(h->controller->downShortcutCtrl->isUnavailable());
+    EXPECT_TRUE(down().isUnavailable());
 
     // Back with X11's grabs, what they grant shows again.
     frontEnd->set(DesktopFrontEnd::State::Off);
-    EXPECT_FALSE(h->controller->downShortcutCtrl->isUnavailable()) << noteOf(h->controller->downShortcutCtrl).toStdString();
+    EXPECT_FALSE(down().isUnavailable()) << noteOf(&down()).toStdString();
     EXPECT_TRUE(frontEnd->publishedHotKeys().isEmpty());
     ASSERT_EQ(inner->registered.size(), 2u);
     EXPECT_EQ(inner->registered[0]->combo(), (KeyCombo { 'k', HotKeyModifier::Super }));

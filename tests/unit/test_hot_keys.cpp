@@ -183,8 +183,11 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     h.hotKeys->taken.push_back(KeyCombo { 'k', 0x1000 });
     h.controller->upShortcutCtrl->setObjectValue(record('k', control));
     h.controller->shortcutRecorderDidEndRecording(h.controller->upShortcutCtrl);
-    EXPECT_TRUE(h.controller->upShortcutCtrl->isUnavailable());
-    EXPECT_FALSE(h.controller->downShortcutCtrl->isUnavailable());
+    const ShortcutRecorder* up = h.controller->upShortcutCtrl.data();
+    const ShortcutRecorder* down = h.controller->downShortcutCtrl.data();
+    ASSERT_TRUE(up && down);
+    EXPECT_TRUE(up->isUnavailable());
+    EXPECT_FALSE(down->isUnavailable());
     // The hot key stays in its field, to be unregistered at the next reload like any other.
     EXPECT_TRUE(h.controller->upActivationHotKey);
 
@@ -197,7 +200,7 @@ TEST_F(HotKeys, aCombinationAnotherProgramHoldsIsShownOnItsRecorder)
     EXPECT_EQ(h.controller->upShortcutCtrl->findChild<QLabel*>(QStringLiteral("kept"))->text(),
               QStringLiteral("Kept: it works as soon as that program lets it go."));
     h.hotKeys->taken.clear();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !h.controller->upShortcutCtrl->isUnavailable(); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !up->isUnavailable(); }, 10000))
         << "never registered once free";
     ASSERT_TRUE(h.controller->upActivationHotKey);
     EXPECT_NE(std::find(h.hotKeys->registered.begin(), h.hotKeys->registered.end(), h.controller->upActivationHotKey.get()),
@@ -223,6 +226,10 @@ TEST(HotKeyTrouble, aStoredShortcutAnotherProgramHoldsIsSaidAtTheStartOnce)
     ASSERT_EQ(h.notices->notices.size(), 1u);
     EXPECT_EQ(h.notices->notices[0].summary, QStringLiteral("Solvane cannot use the shortcut Ctrl+Alt+↓"));
     EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Another program holds")));
+    // The combination is kept, as the recorder says: the notice does not ask for another one.
+    EXPECT_TRUE(h.notices->notices[0].body.contains(QStringLiteral("Solvane keeps it and takes it as soon as it is free")))
+        << h.notices->notices[0].body.toStdString();
+    EXPECT_FALSE(h.notices->notices[0].body.contains(QStringLiteral("Record another one")));
     EXPECT_TRUE(down->isUnavailable());
     EXPECT_FALSE(up->isUnavailable());
     // Every reload registers it again, and fails again: said once.

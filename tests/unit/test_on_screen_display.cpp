@@ -1,7 +1,9 @@
 // When the controller shows the level on screen: every level applied while the status menu is
 // closed, from whichever source, but not the first level of the start, not while the menu is
-// open, and not once the user has turned it off.
+// open, and not once the user has turned it off. Where the desktop's front end is on, the level
+// goes to it and the program's own display stays down.
 #include "ControllerHarness.h"
+#include "FrontEndOnScreenDisplay.h"
 
 #include <QCheckBox>
 #include <QMenu>
@@ -88,6 +90,55 @@ TEST_F(OnScreen, theSettingTurnsItOffAndOnAndIsOnByDefault)
     h.controller->hotKeyDown(nullptr);
     expectLastShown(stepped(1.1f, -0.1), 50);
     h.controller->settingsWindow->hide();
+}
+
+// The display that follows the front end, over a fake session display and a fake front end.
+struct FrontEndDisplay : testing::Test {
+    FakeDesktopFrontEnd frontEnd;
+    FakeOnScreenDisplay* own = nullptr;
+    std::unique_ptr<FrontEndOnScreenDisplay> display;
+    std::vector<FakeOnScreenDisplay::Shown> sentOn;
+
+    void SetUp() override
+    {
+        auto owned = std::make_unique<FakeOnScreenDisplay>();
+        own = owned.get();
+        display = std::make_unique<FrontEndOnScreenDisplay>(std::move(owned), frontEnd);
+        QObject::connect(&frontEnd, &DesktopFrontEnd::levelShown,
+                         [this](float level, int percent) { sentOn.push_back({ level, percent }); });
+    }
+};
+
+TEST_F(FrontEndDisplay, theFrontEndShowsTheLevelWhileItIsOnAndTheProgramShowsNothing)
+{
+    // Not there, installed but off: the program's own display, nothing sent on.
+    for (const DesktopFrontEnd::State state : { DesktopFrontEnd::State::Absent, DesktopFrontEnd::State::Off }) {
+        frontEnd.set(state);
+        display->showLevel(0.62f, 31);
+        ASSERT_EQ(own->shown.size(), 1u);
+        EXPECT_EQ(own->shown.back().percent, 31);
+        EXPECT_TRUE(display->isShown());
+        EXPECT_TRUE(sentOn.empty());
+        own->shown.clear();
+    }
+
+    // It comes on while the program's own display is up: that goes at once.
+    frontEnd.set(DesktopFrontEnd::State::On);
+    EXPECT_FALSE(display->isShown()) << "the program's own display stayed up beside the desktop's";
+
+    display->showLevel(1.234f, 62);
+    EXPECT_TRUE(own->shown.empty()) << "the program showed its own display while the front end is on";
+    EXPECT_FALSE(display->isShown());
+    ASSERT_EQ(sentOn.size(), 1u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(sentOn[0].level), std::bit_cast<std::uint32_t>(1.234f));
+    EXPECT_EQ(sentOn[0].percent, 62);
+
+    // It goes off again: the program's own display is back, exactly as before.
+    frontEnd.set(DesktopFrontEnd::State::Off);
+    display->showLevel(0.5f, 25);
+    ASSERT_EQ(own->shown.size(), 1u);
+    EXPECT_EQ(own->shown.back().percent, 25);
+    EXPECT_EQ(sentOn.size(), 1u);
 }
 
 } // namespace

@@ -391,7 +391,9 @@ TEST_F(PortalHotKeys, startUpMakesOneSessionWithBothShortcuts)
                   QString::fromLatin1(e.trigger));
     }
     EXPECT_TRUE(portal->closed().empty());
-    EXPECT_FALSE(h->controller->upShortcutCtrl->isUnavailable());
+    const ShortcutRecorder* up = h->controller->upShortcutCtrl.data();
+    ASSERT_NE(up, nullptr);
+    EXPECT_FALSE(up->isUnavailable());
 }
 
 TEST_F(PortalHotKeys, activatedStepsTheLevelThroughTheController)

@@ -8,12 +8,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -183,9 +186,10 @@ TEST_F(Unsaved, isToldOnceNamingTheFileAndSavedAgainOnceItCanBe)
         << onDisk().toStdString();
     EXPECT_EQ(notices.notices.size(), 1u);
 
-    // A failure after that success is a new one, and is told again.
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QDir().mkpath(path));
+    // A failure after that success is a new one, and is told again. A retry that was under way
+    // as the success came in may write the file once more: the folder takes its place once none
+    // comes between.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::remove(path) && QDir().mkpath(path); }, 3000));
     save(0.8f);
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices.notices.size() == 2; }, 3000));
 }
@@ -197,6 +201,51 @@ TEST_F(Unsaved, aStoreThatSavesTellsNothing)
     ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk().contains("lastBrightness"); }, 3000));
     QTest::qWait(300);
     EXPECT_TRUE(notices.notices.empty());
+}
+
+// A file that is there but that the program may not read: told once, naming it, as a file that
+// cannot be read, left as it is, and saved into once it can be read. The store reads it as the
+// user nobody (effective id) until then.
+TEST(Unreadable, isToldOnceNamingTheFileAndLeftAsItIs)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as the user nobody";
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7777)));
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nrestoreBrightness=false\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::Permissions()));
+    ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 65534, 0), 0);
+    // Root again however the test ends, for the tests after it.
+    const auto asRoot = qScopeGuard([] { (void)::setresuid(static_cast<uid_t>(-1), 0, 0); });
+    {
+        PreferencesStore store(path);
+        FakeUserNotices notices;
+        ProblemNotices problems(notices, store, ProblemNotices::Timing { 100ms, 100ms });
+        store.setFloat(QStringLiteral("lastBrightness"), 0.5f);
+        EXPECT_FALSE(store.synchronize());
+        QTest::qWait(500); // several retries fail meanwhile
+        ASSERT_EQ(notices.notices.size(), 1u);
+        EXPECT_EQ(notices.notices.front().summary, QStringLiteral("Solvane cannot read its settings"));
+        EXPECT_TRUE(notices.notices.front().body.contains(path)) << notices.notices.front().body.toStdString();
+        const auto onDisk = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), 0, 0), 0);
+        EXPECT_EQ(onDisk().toStdString(), "[General]\nrestoreBrightness=false\n");
+
+        // Once it can be read, a retry saves the level into it, beside what it holds.
+        ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return onDisk() == "[General]\nlastBrightness=0.5\nrestoreBrightness=false\n"; }, 3000))
+            << onDisk().toStdString();
+        EXPECT_FALSE(store.fileUnreadable());
+        EXPECT_EQ(notices.notices.size(), 1u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // KWin's screenshot interface on KWin.
 
 #include "DesktopSupport.h"
+#include "DesktopTest.h"
 #include "OverlayWindow.h"
 #include "SessionDarkening.h"
 #include "WaylandProbe.h"
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -59,7 +61,7 @@ ds::ProcessResult run(const QString& program, const QStringList& arguments)
     ds::ProcessResult result;
     if (!process.waitForStarted(5000))
         return result;
-    ds::waitFor([&] { return process.state() == QProcess::NotRunning; }, 10s);
+    ds::waitFor([&] { return process.state() == QProcess::NotRunning; });
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
@@ -123,11 +125,9 @@ QDBusMessage callKWin(const QString& path, const QString& interface, const QStri
     return QDBusConnection::sessionBus().call(call);
 }
 
-// The virtual screen and the windows KWin manages, each with its caption and the rectangle of
-// its content, as a script inside KWin sees them: {"screen": {x, y, width, height},
-// "windows": [{caption, x, y, width, height}, ...]} (the rectangle of its surface); empty when KWin
-// did not answer.
-QJsonObject kwinState()
+// Runs `body` as a script inside KWin and returns what it hands to report(object); empty when
+// KWin did not run it or it reported nothing within five seconds.
+QJsonObject runKWinScript(const QString& body)
 {
     static KWinReport receiver;
     static const bool registered = QDBusConnection::sessionBus().registerObject(
@@ -137,22 +137,17 @@ QJsonObject kwinState()
     static int scripts = 0;
     const QString plugin = QStringLiteral("solvane-test-%1").arg(++scripts);
     QTemporaryDir dir;
-    QFile script(dir.filePath(QStringLiteral("state.js")));
+    QFile script(dir.filePath(QStringLiteral("script.js")));
     if (!script.open(QIODevice::WriteOnly))
         return {};
     script.write(QStringLiteral(R"(
-function rect(r) { return { x: r.x, y: r.y, width: r.width, height: r.height }; }
-const state = { screen: { x: 0, y: 0, width: workspace.displayWidth, height: workspace.displayHeight }, windows: [] };
-const windows = workspace.clientList();
-for (let i = 0; i < windows.length; ++i) {
-    const window = rect(windows[i].bufferGeometry);
-    window.caption = windows[i].caption;
-    state.windows.push(window);
+function report(object) {
+    callDBus("%1", "/KWinReport", "org.solvane.test.KWinReport", "report", JSON.stringify(object));
 }
-callDBus("%1", "/KWinReport", "org.solvane.test.KWinReport", "report", JSON.stringify(state));
 )")
                      .arg(QDBusConnection::sessionBus().baseService())
-                     .toUtf8());
+                     .toUtf8()
+        + body.toUtf8());
     script.close();
     receiver.answer.reset();
     const QDBusMessage loaded = callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"),
@@ -161,10 +156,55 @@ callDBus("%1", "/KWinReport", "org.solvane.test.KWinReport", "report", JSON.stri
         return {};
     const int id = loaded.arguments().constFirst().toInt();
     callKWin(QStringLiteral("/%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-    ds::waitFor([&] { return receiver.answer.has_value(); }, 5s);
+    ds::waitFor([&] { return receiver.answer.has_value(); });
     callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"),
         { plugin });
     return receiver.answer.value_or(QJsonObject());
+}
+
+// The virtual screen and the windows KWin manages, each with its caption and the rectangle of
+// its content, as a script inside KWin sees them: {"screen": {x, y, width, height},
+// "windows": [{caption, x, y, width, height}, ...]} (the rectangle of its surface); empty when KWin
+// did not answer.
+QJsonObject kwinState()
+{
+    return runKWinScript(QStringLiteral(R"(
+function rect(r) { return { x: r.x, y: r.y, width: r.width, height: r.height }; }
+const state = { screen: { x: 0, y: 0, width: workspace.displayWidth, height: workspace.displayHeight }, windows: [] };
+const windows = workspace.clientList();
+for (let i = 0; i < windows.length; ++i) {
+    const window = rect(windows[i].bufferGeometry);
+    window.caption = windows[i].caption;
+    state.windows.push(window);
+}
+report(state);
+)"));
+}
+
+// Places the windows captioned `left` and `right` at the left edge and the middle of the screen,
+// 40 pixels below its top, without a decoration and at most half the screen wide, so that they
+// never overlap, whatever KWin's own placement and decoration (which differ from machine to
+// machine) would do. Returns how many windows it placed, -1 when KWin did not answer.
+int placeKWinWindows(const QString& left, const QString& right)
+{
+    const QJsonObject placed = runKWinScript(QStringLiteral(R"(
+const half = Math.floor(workspace.displayWidth / 2);
+const windows = workspace.clientList();
+let placed = 0;
+for (let i = 0; i < windows.length; ++i) {
+    const w = windows[i];
+    const inLeft = w.caption === "%1";
+    if (!inLeft && w.caption !== "%2")
+        continue;
+    w.noBorder = true;
+    const g = w.frameGeometry;
+    w.frameGeometry = { x: inLeft ? 0 : half, y: 40, width: Math.min(g.width, half), height: g.height };
+    ++placed;
+}
+report({ placed: placed });
+)")
+                                                     .arg(left, right));
+    return placed.value(QStringLiteral("placed")).toInt(-1);
 }
 
 // A picture from KWin's screenshot interface: it writes the pixels into a pipe and describes
@@ -226,9 +266,9 @@ QImage grab(const QString& output = {})
 
 // Keeps a picture among the artifacts; the names of KWin's start with "kwin-", so that the runs
 // on both compositors keep theirs.
-void keep(const QImage& image, const QString& name)
+QString keep(const QImage& image, const QString& name)
 {
-    ds::saveArtifact(image, compositor() == Compositor::kwin ? QStringLiteral("kwin-") + name : name);
+    return ds::saveArtifact(image, compositor() == Compositor::kwin ? QStringLiteral("kwin-") + name : name);
 }
 
 // The first node of the tree whose name is `name`, searched depth first; its rect is in layout
@@ -307,8 +347,8 @@ testing::AssertionResult reads(const QRect& area, int grey, const QString& outpu
     });
     if (ok)
         return testing::AssertionSuccess();
-    keep(last, QStringLiteral("wayland-failed-%1").arg(grey));
-    return testing::AssertionFailure() << "the area " << area.x() << ',' << area.y() << ' ' << area.width() << 'x'
+    const QString kept = keep(last, QStringLiteral("wayland-failed-%1").arg(grey));
+    return testing::AssertionFailure() << "(the picture: " << kept.toStdString() << ") the area " << area.x() << ',' << area.y() << ' ' << area.width() << 'x'
                                        << area.height() << " reads " << range.min << " to " << range.max
                                        << ", not " << grey << " ± " << tolerance;
 }
@@ -324,14 +364,17 @@ int throughOverlay(int below, float opacity)
 const QString waylandTitle = QStringLiteral("wayland probe");
 const QString x11Title = QStringLiteral("x11 probe");
 
-// A white X11 window and a white Wayland window side by side (sway tiles them, KWin places them
-// apart), the Wayland one opened last and so focused.
+// A white X11 window and a white Wayland window side by side (sway tiles them, a KWin script
+// places them apart), the Wayland one opened last and so focused.
 class WaylandSession : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_FALSE(environment("WAYLAND_DISPLAY").isEmpty()) << "needs the session of with-sway.sh or with-kwin.sh";
         ASSERT_NE(compositor(), Compositor::unknown) << "SOLVANE_TEST_COMPOSITOR names no compositor the test knows";
+        // A failure keeps the compositor's picture; XWayland's root shows none of it.
+        DesktopTest::setScreenGrab(
+            [] { return grab(); }, compositor() == Compositor::kwin ? QStringLiteral("kwin-") : QString());
         ASSERT_NE(ds::connection(), nullptr) << "needs the session's XWayland";
         x11 = std::make_unique<ds::ProbeWindow>();
         x11->setWindowTitle(x11Title);
@@ -340,6 +383,9 @@ protected:
         wayland = std::make_unique<WaylandProbe>(waylandTitle);
         ASSERT_TRUE(wayland->waitForLine(QStringLiteral("ready"))) << "the Wayland window did not come up";
         ASSERT_TRUE(wayland->waitForLine(QStringLiteral("enter"))) << "the Wayland window did not get the keyboard";
+        if (compositor() == Compositor::kwin) {
+            ASSERT_EQ(placeKWinWindows(x11Title, waylandTitle), 2) << "KWin's script did not place both windows";
+        }
         ASSERT_TRUE(parkPointer());
         ASSERT_TRUE(ds::waitFor([&] {
             waylandArea = windowRect(waylandTitle).value_or(QRect());
@@ -348,14 +394,6 @@ protected:
         })) << "the windows are not side by side";
         ASSERT_TRUE(reads(waylandArea, 255)) << "the Wayland window is not white";
         ASSERT_TRUE(reads(x11Area, 255)) << "the X11 window is not white";
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure())
-            keep(grab(), QStringLiteral("wayland-%1")
-                                         .arg(QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name())
-                                                 .replace(QLatin1Char('/'), QLatin1Char('-'))));
     }
 
     // Clicks the middle of the Wayland window through whatever covers it; true when the window

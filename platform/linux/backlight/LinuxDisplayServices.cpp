@@ -71,6 +71,22 @@ bool CombinedDisplayServices::writeBrightness(DisplayId display, float value)
     return partFor(display).writeBrightness(display, value);
 }
 
+bool CombinedDisplayServices::describeDisplay(DisplayId display, Description* description)
+{
+    return partFor(display).describeDisplay(display, description);
+}
+
+bool CombinedDisplayServices::setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest)
+{
+    return partFor(display).setBrightnessRange(display, lowest, highest);
+}
+
+void CombinedDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
+{
+    m_panels->setDisplaysChanged(changed);
+    m_monitors->setDisplaysChanged(changed);
+}
+
 bool CombinedDisplayServices::announceChanges(const std::function<void()>& announced)
 {
     return m_panels->announceChanges(announced);

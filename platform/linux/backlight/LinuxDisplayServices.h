@@ -30,6 +30,10 @@ public:
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    bool describeDisplay(DisplayId display, Description* description) override;
+    bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest) override;
+    // Both parts announce their own changes.
+    void setDisplaysChanged(const std::function<void()>& changed) override;
     // The panels' announcements: monitors over DDC/CI announce nothing.
     bool announceChanges(const std::function<void()>& announced) override;
     bool answeringDisplays(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;

@@ -1,10 +1,11 @@
 #include "XdgAutostartLoginItems.h"
 
+#include "AtomicFileWriter.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QSaveFile>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -75,22 +76,6 @@ QByteArray hiddenEntry(const QString& name)
     const QString text = entryGroup + QStringLiteral("\nType=Application\nName=") + escapedValue(name)
         + QStringLiteral("\nHidden=true\n");
     return text.toUtf8();
-}
-
-bool writeAtomically(const QString& path, const QByteArray& contents)
-{
-    QSaveFile file(path);
-    // Without a temporary file the rename that makes the change atomic is gone: fail instead.
-    file.setDirectWriteFallback(false);
-    // WORKAROUND: unbuffered, so that a full disk fails the write itself. Buffered, the data
-    // reaches the file only when commit() flushes it, and commit() overlooks a failed flush:
-    // it renames an empty file over the old entry and reports success.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return false;
-    // On any failure the temporary file goes with `file`, and the old entry stays as it was.
-    if (file.write(contents) != contents.size())
-        return false;
-    return file.commit();
 }
 
 bool removeFile(const QString& path)
@@ -230,7 +215,7 @@ bool XdgAutostartLoginItems::enable(const LoginHelper& helper)
     const bool aliasExisted = pathExists(alias);
     if (throughAlias && !linkAtomically(helper.executable, alias))
         return false;
-    if (!writeAtomically(entry, enabledEntry(helper.name, throughAlias ? alias : helper.executable))) {
+    if (!writeFileAtomically(entry, enabledEntry(helper.name, throughAlias ? alias : helper.executable))) {
         if (throughAlias && !aliasExisted)
             (void)removeFile(alias);
         return false;
@@ -250,7 +235,7 @@ bool XdgAutostartLoginItems::disable(const QString& identifier)
             if (helper.identifier == identifier)
                 name = helper.name;
         }
-        done = QDir().mkpath(m_userDirectory) && writeAtomically(entry, hiddenEntry(name));
+        done = QDir().mkpath(m_userDirectory) && writeFileAtomically(entry, hiddenEntry(name));
     } else {
         done = removeFile(entry);
     }

@@ -317,7 +317,8 @@ void TrayStatusItem::showXEmbedIcon(bool show)
             std::optional<QPoint> at;
             if (icon.isValid() && !icon.isEmpty()) {
                 const QRect area = availableAreaAt(icon.center());
-                const int menuHeight = m_menu ? m_menu->sizeHint().height() : 0;
+                const QMenu* menu = m_menu.data(); // one read of the guarded pointer
+                const int menuHeight = menu ? menu->sizeHint().height() : 0;
                 // Below the icon on a top panel, above it on a bottom one.
                 const bool roomBelow = !area.isValid() || icon.bottom() + menuHeight <= area.bottom();
                 at = roomBelow ? icon.bottomLeft() + QPoint(0, 1) : icon.topLeft();

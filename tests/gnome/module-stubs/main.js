@@ -1,5 +1,5 @@
 // resource:///org/gnome/shell/ui/main.js: a Quick Settings grid and the window manager's
-// keybinding list, recorded for the test.
+// keybinding list and the level display of Shells from 46 on (showAll), recorded for the test.
 export const grid = {
     children: [],
     remove(item) {
@@ -18,6 +18,7 @@ export const panel = {
                     grid.children.push(item);
                     item.parent = grid;
                 },
+                isOpen: false,
                 close() {},
             },
         },
@@ -27,5 +28,12 @@ export const panel = {
 export const wm = {
     allowKeybinding(name, modes) {
         allowed.set(name, modes);
+    },
+};
+
+export const osdWindowManager = {
+    shown: [],
+    showAll(icon, label, level, maxLevel) {
+        this.shown.push({icon: icon.to_string(), label, level, maxLevel});
     },
 };

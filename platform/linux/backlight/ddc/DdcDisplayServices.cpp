@@ -50,6 +50,9 @@ struct DdcDisplayServices::Engine {
         TimePoint due {};                // when the pending value may go out
         std::optional<TimePoint> lastOperation;
         int failures = 0;
+        // The chosen range of VCP values for panel brightness 0.0 to 1.0; the maximum where none.
+        std::uint16_t lowest = 0;
+        std::optional<std::uint16_t> highest;
     };
 
     std::unique_ptr<DdcBackend> backend;
@@ -65,6 +68,17 @@ struct DdcDisplayServices::Engine {
     std::vector<Monitor> monitors; // every monitor seen; the index + firstId is its id
     std::vector<DisplayId> order;  // the listed ones, in detection order
     std::set<std::string> said;
+
+    // Held while `changed` runs, so that replacing it waits for a call under way.
+    std::mutex changedMutex;
+    std::function<void()> changed;
+
+    void announceChange()
+    {
+        std::lock_guard lock(changedMutex);
+        if (changed)
+            changed();
+    }
 
     Monitor* find(DisplayId id)
     {
@@ -152,6 +166,8 @@ struct DdcDisplayServices::Engine {
     {
         std::size_t index = 0;
         float value = 0.0f;
+        std::uint16_t lowest = 0;
+        std::optional<std::uint16_t> highest;
         std::string name;
         {
             std::lock_guard lock(mutex);
@@ -160,6 +176,8 @@ struct DdcDisplayServices::Engine {
                 return;
             index = monitor->index;
             value = *monitor->kept;
+            lowest = monitor->lowest;
+            highest = monitor->highest;
             name = describe(monitor->seen);
             monitor->lastOperation = now();
         }
@@ -172,7 +190,8 @@ struct DdcDisplayServices::Engine {
             error = "reports a maximum brightness of 0";
         }
         if (ok) {
-            const std::uint16_t target = vcpValueFor(value, maximum);
+            const std::uint16_t top = std::min(highest.value_or(maximum), maximum);
+            const std::uint16_t target = vcpValueFor(value, std::min(lowest, top), top);
             if (target != current) {
                 // The interval runs from the write itself, the read before it aside.
                 {
@@ -184,7 +203,7 @@ struct DdcDisplayServices::Engine {
             }
         }
         const TimePoint at = now();
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         Monitor* monitor = find(id);
         if (!monitor || !monitor->listed)
             return;
@@ -203,6 +222,8 @@ struct DdcDisplayServices::Engine {
             std::erase(order, id);
             sayOnce("the monitor " + name + " does not answer over DDC/CI (" + error
                     + "); its brightness is left alone until it is plugged in again");
+            lock.unlock();
+            announceChange();
             return;
         }
         // 1, 2, then 3 s after the failure; the newest value goes out then.
@@ -217,8 +238,10 @@ struct DdcDisplayServices::Engine {
             detectNow = detectionWanted;
             detectionWanted = false;
         }
-        if (detectNow)
+        if (detectNow) {
             detect();
+            announceChange();
+        }
         std::vector<DisplayId> due;
         {
             std::lock_guard lock(mutex);
@@ -302,6 +325,26 @@ std::vector<DdcDisplayServices::MonitorState> DdcDisplayServices::monitors() con
     return states;
 }
 
+std::uint16_t DdcDisplayServices::vcpValueFor(float value, std::uint16_t lowest, std::uint16_t highest)
+{
+    if (!(value > 0.0f))
+        return lowest;
+    if (value >= 1.0f)
+        return highest;
+    // Double precision: the product of a float and a 16-bit span is exact there.
+    const double scaled = std::round(static_cast<double>(value) * (highest - lowest));
+    return static_cast<std::uint16_t>(lowest + std::min<double>(scaled, highest - lowest));
+}
+
+std::string DdcDisplayServices::identityText(const DdcIdentity& identity)
+{
+    char product[8];
+    (void)std::snprintf(product, sizeof product, "%04X", identity.productCode);
+    std::string text = identity.manufacturer + "-" + product + "-";
+    text += identity.serial.empty() ? "c" + identity.connector : "s" + identity.serial;
+    return text;
+}
+
 std::uint16_t DdcDisplayServices::vcpValueFor(float value, std::uint16_t maximum)
 {
     if (!(value > 0.0f))
@@ -354,4 +397,38 @@ bool DdcDisplayServices::writeBrightness(DisplayId display, float value)
     if (m_engine->schedule(*monitor, m_engine->now()))
         m_engine->wake.notify_all();
     return true;
+}
+
+bool DdcDisplayServices::describeDisplay(DisplayId display, Description* description)
+{
+    std::lock_guard lock(m_engine->mutex);
+    const Engine::Monitor* monitor = m_engine->find(display);
+    if (!monitor || !monitor->listed)
+        return false;
+    description->model = monitor->seen.model;
+    description->connector = monitor->seen.connector;
+    description->identity = identityText(monitor->seen.identity);
+    description->maximum = monitor->seen.maximum;
+    return true;
+}
+
+bool DdcDisplayServices::setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest)
+{
+    std::lock_guard lock(m_engine->mutex);
+    Engine::Monitor* monitor = m_engine->find(display);
+    if (!monitor || !monitor->listed)
+        return false;
+    if (monitor->lowest == lowest && monitor->highest == highest)
+        return true;
+    monitor->lowest = lowest;
+    monitor->highest = highest;
+    if (monitor->kept && m_engine->schedule(*monitor, m_engine->now()))
+        m_engine->wake.notify_all();
+    return true;
+}
+
+void DdcDisplayServices::setDisplaysChanged(const std::function<void()>& changed)
+{
+    std::lock_guard lock(m_engine->changedMutex);
+    m_engine->changed = changed;
 }

@@ -72,11 +72,21 @@ public:
     // The VCP value for panel brightness `value` on a monitor whose maximum is `maximum`:
     // linear, rounded to the nearest step, kept within 0..maximum. NaN gives 0.
     static std::uint16_t vcpValueFor(float value, std::uint16_t maximum);
+    // The same within a chosen range: panel brightness 0.0 gives `lowest`, 1.0 gives `highest`
+    // (lowest ≤ highest), linear and rounded between them. NaN gives `lowest`.
+    static std::uint16_t vcpValueFor(float value, std::uint16_t lowest, std::uint16_t highest);
+    // A monitor's Description identity: manufacturer, product code in hex and "s" + serial, or
+    // "c" + connector where the EDID has no serial ("DEL-4123-sA1").
+    static std::string identityText(const DdcIdentity& identity);
 
     bool activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;
     bool hasCurrentMode(DisplayId display) override;
     bool readBrightness(DisplayId display, float* value) override;
     bool writeBrightness(DisplayId display, float value) override;
+    bool describeDisplay(DisplayId display, Description* description) override;
+    bool setBrightnessRange(DisplayId display, std::uint16_t lowest, std::uint16_t highest) override;
+    // Called on the worker after each detection and after a monitor is left out.
+    void setDisplaysChanged(const std::function<void()>& changed) override;
 
 private:
     struct Engine;

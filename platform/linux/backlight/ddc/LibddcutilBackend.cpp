@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 
 #include <dlfcn.h>
@@ -142,7 +143,10 @@ std::optional<std::string> readFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Through a string stream: the iterator form trips the optimiser's -Wnull-dereference.
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The DRM connector whose DDC bus is `busNumber`, or whose EDID is `edid`; empty where none is.
