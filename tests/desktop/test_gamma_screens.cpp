@@ -151,7 +151,9 @@ TEST_F(GammaScreens, eachCrtcCarriesItsScreensOpacityOverSeveralSteps)
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << step.desktop << " " << step.firstOwn.value_or(-1) << " "
                                         << step.secondOwn.value_or(-1));
-        gamma->setOpacity(step.desktop);
+        // A screen's change alone is shown too.
+        if (step.desktop != gamma->opacity())
+            gamma->setOpacity(step.desktop);
         gamma->setScreenOpacity(first, step.firstOwn);
         gamma->setScreenOpacity(second, step.secondOwn);
         std::map<QString, double> own;
