@@ -95,24 +95,22 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
-    // A small sun at the dark end and a large one at the bright end tell the direction.
-    const QIcon sun = imageNamed(QStringLiteral("menuImgTemplate"));
-    const auto sunLabel = [&](int size) {
+    // A small sun at the dark end and a large one at the bright end tell the direction; their
+    // pictures and the percentage's width wait for dress().
+    const auto sunLabel = [&] {
         auto* label = new QLabel(this);
-        label->setPixmap(sun.pixmap(QSize(size, size)));
         label->setFixedSize(16, 16);
         label->setAlignment(Qt::AlignCenter);
         return label;
     };
-    layout->addWidget(sunLabel(10));
+    m_smallSun = sunLabel();
+    m_largeSun = sunLabel();
+    layout->addWidget(m_smallSun);
     layout->addWidget(m_track);
-    layout->addWidget(sunLabel(16));
-    // The level as the tooltip reads it, of a fixed width that "100%" fits in, so that the track
-    // never moves as the text changes.
+    layout->addWidget(m_largeSun);
     m_percentage->setObjectName(QStringLiteral("percentage"));
     m_percentage->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_percentage->setFixedWidth(
-        std::max(percentageWidth, m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2));
+    m_percentage->setFixedWidth(percentageWidth);
     layout->addWidget(m_percentage);
     auto* style = new JumpingSliderStyle;
     style->setParent(m_track);
@@ -144,6 +142,37 @@ KeyRespondingSlider::KeyRespondingSlider(QWidget* parent)
         announceValue();
         emit action(this);
     });
+}
+
+void KeyRespondingSlider::dress()
+{
+    if (m_dressed)
+        return;
+    m_dressed = true;
+    const QIcon sun = imageNamed(QStringLiteral("menuImgTemplate"));
+    m_smallSun->setPixmap(sun.pixmap(QSize(10, 10)));
+    m_largeSun->setPixmap(sun.pixmap(QSize(16, 16)));
+    // Of a fixed width that "100%" fits in, so that the track never moves as the text changes.
+    m_percentage->setFixedWidth(
+        std::max(percentageWidth, m_percentage->fontMetrics().horizontalAdvance(levelPercentText(2.0f)) + 2));
+}
+
+QSize KeyRespondingSlider::sizeHint() const
+{
+    const_cast<KeyRespondingSlider*>(this)->dress();
+    return QWidget::sizeHint();
+}
+
+QSize KeyRespondingSlider::minimumSizeHint() const
+{
+    const_cast<KeyRespondingSlider*>(this)->dress();
+    return QWidget::minimumSizeHint();
+}
+
+void KeyRespondingSlider::showEvent(QShowEvent* event)
+{
+    dress();
+    QWidget::showEvent(event);
 }
 
 void KeyRespondingSlider::setFloatValue(float value)

@@ -50,14 +50,25 @@ protected:
     // precision, no rounding to tenths), limited to the range by the set; modifiers and auto-repeat
     // are not looked at.
     void keyPressEvent(QKeyEvent* event) override;
+    // Sized and shown only once the suns are drawn and the percentage's width is fitted (dress).
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void showValue();
+    // Draws the suns and fits the percentage's width to its font, once: before the first size is
+    // asked for. Fonts and icons cost the start several milliseconds, and a menu that is never
+    // opened needs neither.
+    void dress();
     // Tells assistive technology the level's percentage (see LevelText.h).
     void announceValue();
 
     QSlider* m_track = nullptr;
     QLabel* m_percentage = nullptr;
+    QLabel* m_smallSun = nullptr;
+    QLabel* m_largeSun = nullptr;
+    bool m_dressed = false;
     float m_min = 0.0f;
     float m_max = 2.0f;
     double m_value = 0.0;

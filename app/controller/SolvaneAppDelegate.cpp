@@ -334,9 +334,26 @@ void SolvaneAppDelegate::brightnessDaemon()
     }
 }
 
+QWidget* SolvaneAppDelegate::loadSettingsWindow()
+{
+    if (settingsWindow || !makeSettingsWindow)
+        return settingsWindow.get();
+    settingsWindow = makeSettingsWindow();
+    const auto fill = [this](ShortcutRecorder* recorder, const QString& key, const HotKey* hotKey) {
+        if (!recorder)
+            return;
+        recorder->setObjectValue(m_services.preferences->objectForKey(key));
+        if (hotKey)
+            recorder->showState(hotKey->state());
+    };
+    fill(upShortcutCtrl, upShortcutKey, upActivationHotKey.get());
+    fill(downShortcutCtrl, downShortcutKey, downActivationHotKey.get());
+    return settingsWindow.get();
+}
+
 void SolvaneAppDelegate::showSettings()
 {
-    QWidget* settings = settingsWindow.get();
+    QWidget* settings = loadSettingsWindow();
     if (!settings)
         return;
     // A minimised window is not on screen: asking for the settings then brings it back.
@@ -413,14 +430,15 @@ void SolvaneAppDelegate::shortcutRecorderDidEndRecording(QObject* recorder)
 void SolvaneAppDelegate::reloadShortcuts()
 {
     reloadDirection(upActivationHotKey, upShortcutKey, upHotKeyIdentifier, tr("Brighter"),
-                    &SolvaneAppDelegate::hotKeyUp, upShortcutCtrl);
+                    &SolvaneAppDelegate::hotKeyUp, &SolvaneAppDelegate::upShortcutCtrl);
     reloadDirection(downActivationHotKey, downShortcutKey, downHotKeyIdentifier, tr("Darker"),
-                    &SolvaneAppDelegate::hotKeyDown, downShortcutCtrl);
+                    &SolvaneAppDelegate::hotKeyDown, &SolvaneAppDelegate::downShortcutCtrl);
 }
 
 void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const QString& key,
                                          const QString& identifier, const QString& description,
-                                         void (SolvaneAppDelegate::*action)(HotKey*), ShortcutRecorder* recorder)
+                                         void (SolvaneAppDelegate::*action)(HotKey*),
+                                         QPointer<ShortcutRecorder> SolvaneAppDelegate::*recorder)
 {
     HotKeyRegistry& registry = *m_services.hotKeys;
     if (field) {
@@ -429,8 +447,8 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     }
     const std::optional<ShortcutRecord> record = ShortcutRecord::from(m_services.preferences->objectForKey(key));
     if (!record) {
-        if (recorder)
-            recorder->setUnavailable(false);
+        if (ShortcutRecorder* shown = this->*recorder)
+            shown->setUnavailable(false);
         return;
     }
     field = std::make_unique<HotKey>(identifier, KeyCombo { record->keyCode, hotKeyModifierMask(record->modifierFlags) });
@@ -440,9 +458,10 @@ void SolvaneAppDelegate::reloadDirection(std::unique_ptr<HotKey>& field, const Q
     // so does a notice, whenever that is learnt (at the start, at the desktop's answer, after a
     // new keymap).
     const QString combination = comboDisplayText(static_cast<std::uint32_t>(record->keyCode), record->modifierFlags);
-    const auto show = [this, recorder = QPointer<ShortcutRecorder>(recorder), combination](HotKeyState state) {
-        if (recorder)
-            recorder->showState(state);
+    // The recorder is looked up at each change: the settings window may be made later.
+    const auto show = [this, recorder, combination](HotKeyState state) {
+        if (ShortcutRecorder* shown = this->*recorder)
+            shown->showState(state);
         m_notices->hotKeyState(combination, state);
         // Who holds the hot keys may change after the settings window was made (a desktop portal
         // that answers after the start): the note on which windows they see follows.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,7 +124,7 @@ public:
     std::unique_ptr<StatusItem> statusItem;          // 1
     std::unique_ptr<QMenu> statusBarMenu;            // 2
     QPointer<KeyRespondingSlider> bSlider;           // 3, owned by the menu's slider item
-    std::unique_ptr<QWidget> settingsWindow;         // 4
+    std::unique_ptr<QWidget> settingsWindow;         // 4, made by loadSettingsWindow
     QPointer<ShortcutRecorder> upShortcutCtrl;       // 5, owned by the settings window
     QPointer<ShortcutRecorder> downShortcutCtrl;     // 6, owned by the settings window
     std::unique_ptr<OverlayWindow> window;           // 7
@@ -132,6 +133,13 @@ public:
     float lastValue = 0.0f;                          // 10
     std::unique_ptr<HotKey> upActivationHotKey;      // 11
     std::unique_ptr<HotKey> downActivationHotKey;    // 12
+
+    // Makes the settings window and fills upShortcutCtrl and downShortcutCtrl; set by the
+    // interface definition. Called once, at the window's first showing.
+    std::function<std::unique_ptr<QWidget>()> makeSettingsWindow;
+    // The settings window, made now if it was not yet (its recorders then show the stored
+    // shortcuts and their hot keys' states); null without makeSettingsWindow. Main thread.
+    QWidget* loadSettingsWindow();
 
     // Shows the settings window in front and active; unlike showSettings, never takes it off
     // screen.
@@ -158,7 +166,7 @@ private:
     void retryRefusedHotKeys();
     void reloadDirection(std::unique_ptr<HotKey>& field, const QString& key, const QString& identifier,
                          const QString& description, void (SolvaneAppDelegate::*action)(HotKey*),
-                         ShortcutRecorder* recorder);
+                         QPointer<ShortcutRecorder> SolvaneAppDelegate::*recorder);
 
     PlatformServices& m_services;
     PanelBrightness m_panel;

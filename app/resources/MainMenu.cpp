@@ -336,8 +336,8 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
     window->restoreBrightness = restore;
     layout->addWidget(restore);
 
-    m_rangesBox = new QGroupBox(QObject::tr("Monitor brightness"), window.get());
-    m_rangesBox->setObjectName(QStringLiteral("displayRanges"));
+    // Made with the menu (the monitors' part fills it from the start); moved in here, shown or
+    // hidden as that part left it.
     layout->addWidget(m_rangesBox);
 
     auto* onScreen = new PreferenceCheckBox(QObject::tr("Show the level on screen when it changes"),
@@ -434,7 +434,11 @@ void MainMenu::instantiate()
 
     controller->statusBarMenu = std::move(menu);
     controller->bSlider = slider;
-    controller->settingsWindow = makeSettingsWindow();
+    m_rangesHolder = std::make_unique<QWidget>();
+    m_rangesBox = new QGroupBox(QObject::tr("Monitor brightness"), m_rangesHolder.get());
+    m_rangesBox->setObjectName(QStringLiteral("displayRanges"));
+    // Made at its first showing: most starts never show it.
+    controller->makeSettingsWindow = [this] { return makeSettingsWindow(); };
 }
 
 void MainMenu::awakeFromNib()

@@ -39,6 +39,9 @@ private:
     std::unique_ptr<SolvaneAppDelegate> m_controller;
     std::unique_ptr<ScriptingInterface> m_scripting;
     QAction* m_displaysPlace = nullptr; // the separator the "Displays" part goes before
-    QGroupBox* m_rangesBox = nullptr;   // in the settings window
+    // The monitors' ranges, in the settings window once that is made; until then in a holder
+    // that is never shown.
+    std::unique_ptr<QWidget> m_rangesHolder;
+    QGroupBox* m_rangesBox = nullptr;
     std::unique_ptr<DisplaySliders> m_displaySliders;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Main-thread CPU of one level change with the menu closed, from the bus.
 
-    level_change.py SOLVANE_BINARY [--changes 300]
+    level_change.py SOLVANE_BINARY [--changes 300] [--no-display]
 
 Run inside tests/desktop/with-desktop.sh and under umockdev-run with tests/desktop/backlight.umockdev
 (BENCHMARKS.md has the command). Starts the program, then sets the level over its session-bus
@@ -10,7 +10,9 @@ change) and steps it (StepUp and StepDown in turn, the hot keys' path), one call
 waited for; the CPU time of the program's main thread (/proc/PID/task/PID/schedstat) over the calls,
 divided by their number, is what one whole change costs there: the call's dispatch, sliderChanged,
 the signals, any repaint. Then 100 Sets sent without waiting: how many PropertiesChanged came,
-and whether the last level was among them.
+and whether the last level was among them. With --no-display the program starts with "Show the
+level on screen when it changes" off, so that the level display's repaint, which the user sees,
+is left out.
 """
 import argparse
 import os
@@ -43,8 +45,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--changes", type=int, default=300)
+    parser.add_argument("--no-display", action="store_true")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="solvane-level-")
+    if args.no_display:
+        os.makedirs(os.path.join(work, "Solvane"))
+        with open(os.path.join(work, "Solvane", "Solvane.conf"), "w") as f:
+            f.write("[General]\nshowLevelOnScreen=false\n")
     env = dict(os.environ, XDG_CONFIG_HOME=work)
     seen, wait = level_signals()
     program = subprocess.Popen([os.path.abspath(args.binary)], env=env, stdout=subprocess.DEVNULL,

@@ -63,31 +63,49 @@ def rss_kib(pid):
     return -1
 
 
+def embedded_in_tray(wm_class):
+    """Whether a window of that WM_CLASS sits inside the tray: the host's own window for each icon
+    holds the icon's window, three levels below the root."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return any(line.startswith(" " * 11 + "0x") and f'("{wm_class}" "{wm_class}")' in line
+               for line in tree.splitlines())
+
+
 def startup(binary, runs):
-    times_ms, rss = [], []
+    times_ms, icon_ms, rss = [], [], []
     for _ in range(runs):
         config = tempfile.mkdtemp(prefix="solvane-bench-")
         store = os.path.join(config, "Solvane", "Solvane.conf")
-        start = time.perf_counter_ns()
         # The peer (tests/bench/bare_tray) writes the file it is given once its icon is shown.
         peer = os.path.basename(binary) == "bare_tray"
+        wm_class = "bare_tray" if peer else "Solvane"
         if peer:
             os.makedirs(os.path.dirname(store))
+        start = time.perf_counter_ns()
         proc = launch(binary, config, [store] if peer else [])
-        # The level is stored and written out as the first step of applying it.
-        while not os.path.exists(store):
+        level = icon = None
+        # The level is stored and written out as the first step of applying it; the icon counts
+        # once the tray holds its window.
+        while level is None or icon is None:
             if proc.poll() is not None:
                 sys.exit(f"{binary} exited with {proc.returncode} during start-up")
             if time.perf_counter_ns() - start > 20e9:
-                sys.exit("no level applied within 20 s")
+                sys.exit("no level applied or no icon within 20 s")
+            if level is None and os.path.exists(store):
+                level = time.perf_counter_ns()
+            if icon is None and embedded_in_tray(wm_class):
+                icon = time.perf_counter_ns()
             time.sleep(0.0002)
-        times_ms.append((time.perf_counter_ns() - start) / 1e6)
+        times_ms.append((level - start) / 1e6)
+        icon_ms.append((icon - start) / 1e6)
         time.sleep(1.0)
         rss.append(rss_kib(proc.pid) / 1024)
         stop(proc)
         shutil.rmtree(config, ignore_errors=True)
     print(f"start-up to first level applied: median {statistics.median(times_ms):.1f} ms "
           f"(min {min(times_ms):.1f}, max {max(times_ms):.1f}, {runs} runs)")
+    print(f"start-up to the icon in the tray: median {statistics.median(icon_ms):.1f} ms "
+          f"(min {min(icon_ms):.1f}, max {max(icon_ms):.1f}; polled with xwininfo, a few ms apart)")
     print(f"resident memory 1 s after start: median {statistics.median(rss):.1f} MB")
 
 

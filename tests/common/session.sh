@@ -20,7 +20,9 @@
 set -uo pipefail
 set -m # every service runs in a process group of its own, so stopping it takes its children too
 
-readonly startTimeout=30 # seconds for each service; generous for loaded CI machines
+# Seconds for each service; generous for loaded CI machines (KWin's desktop portal once was not
+# ready within 30 beside a loaded suite).
+readonly startTimeout=60
 
 fail() {
   echo "$me: $*" >&2
@@ -83,11 +85,13 @@ waitUntil() {
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "$me: $what: the service exited before it was ready; its output:" >&2
       cat "$log" >&2 2>/dev/null
+      keepLogs 125 "${me%.sh}"
       exit 125
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "$me: $what: not ready within ${startTimeout} s; the service's output:" >&2
       cat "$log" >&2 2>/dev/null
+      keepLogs 125 "${me%.sh}"
       exit 125
     fi
     sleep 0.02
@@ -127,8 +131,18 @@ runCommand() {
   wait "$commandPid"
   local status=$?
   commandPid=""
-  [ "$status" -ne 0 ] && keepLogs "$status" "$1"
+  [ "$status" -ne 0 ] && keepLogs "$status" "$(testName "$@")"
   exit "$status"
+}
+
+# The test a command runs: the last of its arguments that is an executable file (a wrapper such
+# as umockdev-run comes first, the test's binary or script after it).
+testName() {
+  local name=$1 argument
+  for argument in "$@"; do
+    [ -f "$argument" ] && [ -x "$argument" ] && name=$argument
+  done
+  basename -- "$name"
 }
 
 # After a failed command: the services' logs go among the artifacts (the run's directory is
@@ -136,7 +150,7 @@ runCommand() {
 keepLogs() {
   local kept
   if [ -d "$root/logs" ] && [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ]; then
-    kept="$SOLVANE_TEST_ARTIFACTS/logs-$(basename "$2")-$(date +%Y%m%d-%H%M%S)-$$"
+    kept="$SOLVANE_TEST_ARTIFACTS/logs-$2-$(date +%Y%m%d-%H%M%S)-$$"
     cp -r "$root/logs" "$kept" 2>/dev/null && echo "$me: the command failed (exit status $1); the session's logs are kept in $kept" >&2
   fi
   [ -n "${SOLVANE_TEST_ARTIFACTS:-}" ] && echo "$me: screenshots of the run are in $SOLVANE_TEST_ARTIFACTS" >&2

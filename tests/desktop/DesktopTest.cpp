@@ -1,6 +1,7 @@
 #include "DesktopTest.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "DesktopSupport.h"
 
@@ -15,17 +16,36 @@ testing::AssertionResult areaReads(const QRect& area, int grey, int tolerance)
                                        << grey;
 }
 
-void saveScreenshotIfFailed()
+namespace {
+
+struct ScreenGrab {
+    std::function<QImage()> grab;
+    QString namePrefix;
+};
+
+ScreenGrab& screenGrab()
 {
-    if (!testing::Test::HasFailure())
-        return;
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    const QString kept = DesktopSupport::saveArtifact(DesktopSupport::grabRoot(),
-                                 QStringLiteral("failed-%1-%2")
-                                     .arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))
-                                     .replace(QLatin1Char('/'), QLatin1Char('-')));
-    // Where CI's output shows it.
-    if (!kept.isEmpty())
+    static ScreenGrab set;
+    return set;
+}
+
+} // namespace
+
+void setScreenGrab(std::function<QImage()> grab, const QString& namePrefix)
+{
+    screenGrab() = { std::move(grab), namePrefix };
+}
+
+void saveScreenAtFailure(const QString& test)
+{
+    const QString name = screenGrab().namePrefix + QStringLiteral("failed-") + test;
+    const QImage screen = screenGrab().grab ? screenGrab().grab() : DesktopSupport::grabRoot();
+    const QString kept
+        = DesktopSupport::saveArtifact(screen, QString(name).replace(QLatin1Char('/'), QLatin1Char('-')));
+    if (kept.isEmpty())
+        std::fprintf(stderr, "the screen at the failure could not be kept (SOLVANE_TEST_ARTIFACTS=%s)\n",
+            qgetenv("SOLVANE_TEST_ARTIFACTS").constData());
+    else
         std::fprintf(stderr, "the screen at the failure: %s\n", qPrintable(kept));
 }
 

@@ -5,7 +5,11 @@
 #include "DesktopSupport.h"
 #include "OverlayWindow.h"
 
+#include <QImage>
 #include <QRect>
+#include <QString>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +21,14 @@ namespace DesktopTest {
 // failure message gives the range read instead.
 testing::AssertionResult areaReads(const QRect& area, int grey, int tolerance = 2);
 
-// From a fixture's TearDown: when the test failed, saves the screen as
-// failed-<suite>-<test>.png among the artifacts.
-void saveScreenshotIfFailed();
+// What a failure keeps of the screen: the X root window, unless a test sets a grab of its own
+// (a Wayland compositor's screenshot, say), and a prefix for the file's name where runs of the
+// same test share the artifacts directory. Main thread.
+void setScreenGrab(std::function<QImage()> grab, const QString& namePrefix = {});
+// Saves the screen as <prefix>failed-<test>.png among the artifacts (`test`: "suite-name") and
+// prints its path on standard error; called at the first failure of every test
+// (ScreenAtFailure.cpp).
+void saveScreenAtFailure(const QString& test);
 
 // Waits until the ramps read are `kept` scaled by `factor` within `tolerance` steps; the
 // failure message gives the distance read instead.
@@ -27,7 +36,7 @@ testing::AssertionResult rampsScaledBy(const DesktopSupport::Ramps& kept, double
 
 // The overlay of this session over the whole desktop, above a white window that stands for the
 // application the user works in. The suite's SetUp calls setUpOverlay with the compositor it
-// needs; a failed test leaves a screenshot.
+// needs; a failed test leaves a screenshot (ScreenAtFailure.cpp).
 class OverlayFixture : public testing::Test {
 protected:
     static constexpr QRect whiteArea { 100, 100, 400, 300 };
@@ -35,7 +44,6 @@ protected:
     // Checks that a compositor runs (or not), opens the white window (focused when asked) and
     // makes the darkening and the overlay as the program does.
     void setUpOverlay(bool compositor, bool focusWhite);
-    void TearDown() override { saveScreenshotIfFailed(); }
 
     // Waits until the white window reads `grey` on every channel, all over (±2 for rounding).
     static testing::AssertionResult whiteAreaReads(int grey) { return areaReads(whiteArea, grey); }

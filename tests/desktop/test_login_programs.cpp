@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <vector>
@@ -85,6 +86,17 @@ struct Finished {
     QByteArray output;
 };
 
+// What the launcher wrote itself: the Solvane it starts inherits its output and may write there
+// too (the lines that begin with "Solvane: "), sooner or later than the launcher ends.
+QByteArray launcherLines(const QByteArray& output)
+{
+    QByteArray own;
+    for (const QByteArray& line : output.split('\n'))
+        if (!line.isEmpty() && !line.startsWith("Solvane: "))
+            own += line + '\n';
+    return own;
+}
+
 // Runs the launcher at `path` to its end, with `environment`.
 Finished runLauncher(const QString& path, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
@@ -95,7 +107,7 @@ Finished runLauncher(const QString& path, const QProcessEnvironment& environment
     if (!waitFor([&] { return launcher.state() == QProcess::NotRunning; }) || launcher.exitStatus() != QProcess::NormalExit)
         return f;
     f.exitCode = launcher.exitCode();
-    f.output = launcher.readAllStandardOutput() + launcher.readAllStandardError();
+    f.output = launcherLines(launcher.readAllStandardOutput() + launcher.readAllStandardError());
     return f;
 }
 
@@ -278,6 +290,21 @@ QString readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// The picture of `area` once it has stopped changing, the same in two grabs 300 ms apart (a loaded
+// program repaints late); with `changedFrom`, only a picture that differs from that one.
+QImage settledPicture(const QRect& area, const QImage& changedFrom = QImage())
+{
+    QImage last = grabRoot(area);
+    waitFor([&] {
+        processEventsFor(std::chrono::milliseconds(300));
+        const QImage now = grabRoot(area);
+        const bool settled = now == last && (changedFrom.isNull() || now != changedFrom);
+        last = now;
+        return settled;
+    });
+    return last;
+}
+
 // The smallest rectangle holding every pixel in which `a` and `b` differ.
 QRect difference(const QImage& a, const QImage& b)
 {
@@ -312,20 +339,19 @@ TEST(LaunchAtLoginControl, writesTheAutostartFolderAndShowsTheRealState)
         std::optional<QRect> window;
         openSettings(&window);
         ASSERT_TRUE(window);
+        const QImage opened = settledPicture(*window);
 
         tickWithKeyboard();
         ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(entry); })) << "ticking wrote no autostart entry";
         const QString launcher = QFileInfo(QStringLiteral(LOGIN_LAUNCHER)).canonicalFilePath();
         EXPECT_TRUE(readFile(entry).contains(QStringLiteral("\nExec=\"") + launcher + QStringLiteral("\"\n")))
             << qPrintable(readFile(entry));
-        processEventsFor(std::chrono::milliseconds(300));
-        ticked = grabRoot(*window);
+        ticked = settledPicture(*window, opened);
         saveArtifact(ticked, QStringLiteral("login-control-ticked"));
 
         tickWithKeyboard();
         ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(entry); })) << "unticking left the autostart entry";
-        processEventsFor(std::chrono::milliseconds(300));
-        unticked = grabRoot(*window);
+        unticked = settledPicture(*window, ticked);
         checkMark = difference(ticked, unticked);
         ASSERT_FALSE(checkMark.isEmpty()) << "the control looks the same ticked and unticked";
         EXPECT_LE(checkMark.width(), 24) << "more than the check mark changed";
@@ -375,8 +401,12 @@ TEST(LaunchAtLoginControl, writesTheAutostartFolderAndShowsTheRealState)
     ASSERT_EQ(runXdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), alertId }).exitCode, 0);
     ASSERT_EQ(runXdotool({ QStringLiteral("key"), QStringLiteral("Return") }).exitCode, 0);
     ASSERT_TRUE(waitFor([] { return !alertWindow().has_value(); })) << "the alert stayed";
-    processEventsFor(std::chrono::milliseconds(300));
-    const QImage after = grabRoot(*window);
+    // Once the alert has gone the control is drawn again, a loaded program a while later.
+    QImage after;
+    waitFor([&] {
+        after = grabRoot(*window);
+        return after.copy(checkMark) == unticked.copy(checkMark);
+    });
     saveArtifact(after, QStringLiteral("login-control-after-alert"));
     EXPECT_EQ(after.copy(checkMark), unticked.copy(checkMark)) << "the control does not show the registration as it is";
     EXPECT_NE(after.copy(checkMark), ticked.copy(checkMark));

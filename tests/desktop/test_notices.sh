@@ -33,7 +33,7 @@ check "the bus activates no service of the host's: $activatable" [ "$activatable
   >"$scratch/dbusmock.log" 2>&1 </dev/null &
 pids+=($!)
 check "the notification server comes up" \
-  waitFor 100 gdbus introspect --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications
+  waitFor 200 gdbus introspect --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications
 
 program=""
 # startProgram [--device FILE]: Solvane under umockdev-run with that fake device, or none.
@@ -73,7 +73,7 @@ stopProgram
 
 echo "# No backlight device: told once, dimming goes on."
 startProgram
-check "the missing backlight is notified" waitFor 100 notifiedAtLeastOnce "no backlight"
+check "the missing backlight is notified" waitFor 200 notifiedAtLeastOnce "no backlight"
 "$bundle/solvanectl" set 1.5 && "$bundle/solvanectl" set 0.5 && "$bundle/solvanectl" set 1.8
 sleep 0.5
 check "notified once" [ "$(notified 'no backlight')" -eq 1 ]
@@ -86,14 +86,14 @@ echo "# Preferences that cannot be saved: told once naming the file, saved once 
 rm -rf "$config"
 mkdir -p "$config/Solvane.conf"
 startProgram --device "$device"
-check "the failed save is notified" waitFor 100 notifiedAtLeastOnce "cannot save"
+check "the failed save is notified" waitFor 200 notifiedAtLeastOnce "cannot save"
 "$bundle/solvanectl" set 0.7 && "$bundle/solvanectl" set 0.6
 sleep 1
 check "notified once" [ "$(notified 'cannot save')" -eq 1 ]
 check "said once on standard error, naming the file" [ "$(said "cannot save its settings. Writing $config/Solvane.conf failed")" -eq 1 ]
 check "the program keeps running" running
 rmdir "$config/Solvane.conf"
-check "saved as soon as it can be" waitFor 100 grep -q '^lastBrightness=0.6' "$config/Solvane.conf"
+check "saved as soon as it can be" waitFor 200 grep -q '^lastBrightness=0.6' "$config/Solvane.conf"
 check "the program keeps running" running
 stopProgram
 

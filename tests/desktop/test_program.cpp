@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 using namespace DesktopSupport;
 using namespace ProgramDriver;
@@ -28,6 +29,16 @@ int centreGrey()
 {
     const auto pixel = rootPixel(whiteArea.center());
     return pixel ? qRed(*pixel) : -1;
+}
+
+// Waits until the middle of the white window reads what `level` gives through the overlay: the
+// compositor draws it a frame or more after the program has stored the level, a loaded one later.
+testing::AssertionResult centreReads(float level)
+{
+    if (waitFor([&] { return std::abs(centreGrey() - expectedGrey(level)) <= 3; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "level " << level << ": the middle reads " << centreGrey() << " instead of "
+                                       << expectedGrey(level);
 }
 
 // Opens the menu from the tray icon and clicks the slider track at `fraction` of its width.
@@ -99,10 +110,12 @@ TEST(Program, trayMenuSliderDimsStoresAndRestores)
     ASSERT_TRUE(waitFor([] { return storedLevel() > 0.01f && storedLevel() <= 1.0f; })) << storedLevel();
     const float level = storedLevel();
     EXPECT_NEAR(level, 0.5f, 0.1f);
-    EXPECT_EQ(deviceRaw(), 16) << "the overlay range holds the panel at 1/16";
+    // The program stores the level before it writes the panel.
+    EXPECT_TRUE(waitFor([] { return deviceRaw() == 16; })) << "the overlay range holds the panel at 1/16: raw "
+                                                            << deviceRaw();
     const ChannelRange dimmed = waitForGrey(whiteArea.adjusted(20, 20, -20, -20), expectedGrey(level), 3);
     EXPECT_LE(dimmed.max - dimmed.min, 6);
-    EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
+    EXPECT_TRUE(centreReads(level));
     saveArtifact(grabRoot(), QStringLiteral("program-dimmed"));
     // The overlay now lies over the whole screen, the panel too: the menu still opens at the icon.
     openMenuFromTray(&menu);
@@ -144,12 +157,21 @@ TEST(Program, dragIntoTheOverlayRangeKeepsTheMenuOpen)
     ASSERT_EQ(runXdotool(drag).exitCode, 0);
 
     EXPECT_TRUE(waitFor([] { return overlayMapped(); })) << "the overlay did not come up during the drag";
-    // The drag ends a quarter along the track, at 0.5. A loaded program serves the moves a while
-    // after xdotool has sent them, and the store commits at most every 100 ms: the levels of
-    // the overlay range before the last are no end of the drag.
-    EXPECT_TRUE(waitFor([] { return std::fabs(storedLevel() - 0.5f) < 0.03f; })) << storedLevel();
-    const float level = storedLevel();
-    EXPECT_NEAR(centreGrey(), expectedGrey(level), 3) << "level " << level;
+    // The drag ends a quarter along the track, near 0.5. A loaded program serves the moves a
+    // while after xdotool has sent them (seen: 0.522 stored, then 0.504), and the store commits
+    // at most every 100 ms: the end of the drag is the level near 0.5 that then holds for a
+    // second.
+    float level = NAN;
+    EXPECT_TRUE(waitFor([&] {
+        const float near = storedLevel();
+        if (!(std::fabs(near - 0.5f) < 0.03f))
+            return false;
+        processEventsFor(1s);
+        level = storedLevel();
+        return level == near;
+    })) << storedLevel();
+    // The picture follows the stored level a frame or more later.
+    EXPECT_TRUE(centreReads(level));
     processEventsFor(negativeWait);
     EXPECT_TRUE(openMenu().has_value()) << "the menu closed when the overlay came up";
     saveArtifact(grabRoot(), QStringLiteral("program-drag-menu-over-dimmed-screen"));
@@ -190,7 +212,7 @@ TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
     processEventsFor(1500ms);
     EXPECT_EQ(storedLevel(), chosen);
     EXPECT_EQ(deviceRaw(), 16);
-    EXPECT_NEAR(centreGrey(), expectedGrey(chosen), 3);
+    EXPECT_TRUE(centreReads(chosen));
 }
 
 } // namespace

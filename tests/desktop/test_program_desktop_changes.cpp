@@ -137,7 +137,6 @@ QRect windowRect(xcb_window_t window)
 class Gamma : public testing::Test {
 protected:
     void SetUp() override { keepRamps(QStringLiteral("screen")); }
-    void TearDown() override { DesktopTest::saveScreenshotIfFailed(); }
     // Gives `output` the identity ramps (Xvfb starts with empty ones) and keeps what every CRTC
     // holds then.
     void keepRamps(const QString& output)
@@ -159,7 +158,7 @@ protected:
         ASSERT_TRUE(solvanectl(QStringLiteral("0.55")));
         ASSERT_TRUE(rampsAtLevel(kept, 0.55));
         solvane.signal(signal);
-        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         expectRestoredWithLevel(0.55f);
     }
     // After the program has ended: the kept ramps are back, the state file is gone and the
@@ -263,9 +262,14 @@ TEST_F(Gamma, aCompositorStartedLaterDimsTheScreenWithoutALevelChange)
     ASSERT_TRUE(picom.waitForStarted());
     ASSERT_TRUE(ds::waitFor([] { return X11Support::compositorSelectionOwner(ds::connection()) != XCB_NONE; }))
         << "picom did not take the compositing-manager selection";
-    const ds::ChannelRange range = ds::waitForGrey(whiteArea, 140, 3, 1s);
+    // How soon the compositor draws the overlay is the machine's figure (printed), not the test's.
+    QElapsedTimer sinceCompositor;
+    sinceCompositor.start();
+    const ds::ChannelRange range = ds::waitForGrey(whiteArea, 140, 3);
     EXPECT_TRUE(range.min >= 137 && range.max <= 143)
-        << "within a second of the compositor the area reads " << range.min << " to " << range.max;
+        << "once the compositor runs the area reads " << range.min << " to " << range.max;
+    std::fprintf(stderr, "the overlay showed through the compositor %lld ms after it took the selection\n",
+        static_cast<long long>(sinceCompositor.elapsed()));
     EXPECT_TRUE(rampsAtLevel(kept, 1.0)) << "the ramps stayed dark under the overlay";
     picom.terminate();
     picom.waitForFinished(5000);
@@ -307,8 +311,12 @@ TEST_F(StartUp, aSignalDuringTheStartEndsTheProgramAsQuitDoes)
                 ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 20s))
                     << "the first level did not darken the ramps";
             }
+            QElapsedTimer clock;
+            clock.start();
             solvane.signal(number);
-            EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+            EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
+            std::fprintf(stderr, "%s: the program ended %lld ms after the signal\n", name,
+                static_cast<long long>(clock.elapsed()));
             expectRestoredWithLevel(0.55f);
         }
     }
@@ -370,7 +378,7 @@ TEST_F(StartUp, aSignalEndsAStartHeldByABusThatNeverAnswers)
         QElapsedTimer clock;
         clock.start();
         solvane.signal(number);
-        EXPECT_EQ(solvane.exitWithin(3s), std::optional<int>(0));
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         std::fprintf(stderr, "%s: the program ended %lld ms after the signal\n", name,
             static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), 0.55f);
@@ -398,8 +406,8 @@ TEST_F(StartUp, aBusThatDoesNotAnswerHoldsNeitherTheStartNorTheName)
         clock.start();
         Solvane solvane(bus.environment());
         if (!anotherCopy) {
-            ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }, 10s))
-                << "the program did not darken within 10 s of its start";
+            ASSERT_TRUE(ds::waitFor([&] { return distance(currentRamps(), kept, 1.0) > 1000; }))
+                << "the program did not darken within the bound of its start";
             std::fprintf(stderr, "the ramps darkened %lld ms after the start\n", static_cast<long long>(clock.elapsed()));
         }
         ds::processEventsFor(2s);
@@ -410,12 +418,12 @@ TEST_F(StartUp, aBusThatDoesNotAnswerHoldsNeitherTheStartNorTheName)
             EXPECT_TRUE(bus.solvaneAnswers()) << "the first copy lost its name";
             EXPECT_EQ(first->process.state(), QProcess::Running);
             first->signal(SIGTERM);
-            EXPECT_EQ(first->exitWithin(5s), std::optional<int>(0));
+            EXPECT_EQ(first->exitWithin(ds::defaultTimeout), std::optional<int>(0));
         } else {
             EXPECT_TRUE(ds::waitFor([&] { return bus.solvaneAnswers(); }, 20s)) << "the program never took its name";
             EXPECT_TRUE(rampsAtLevel(kept, 0.55));
             solvane.signal(SIGTERM);
-            EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+            EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         }
         expectRestoredWithLevel(0.55f);
     }
@@ -435,7 +443,7 @@ TEST_F(StartUp, aSecondStartIsNotHeldByACopyThatDoesNotAnswer)
     EXPECT_EQ(second.exitWithin(10s), std::optional<int>(0)) << "the second start waited on the first";
     first.signal(SIGCONT);
     first.signal(SIGTERM);
-    EXPECT_EQ(first.exitWithin(5s), std::optional<int>(0));
+    EXPECT_EQ(first.exitWithin(ds::defaultTimeout), std::optional<int>(0));
     expectRestoredWithLevel(0.55f);
 }
 
@@ -458,7 +466,7 @@ TEST_F(GammaMenu, quitInTheMenuWritesTheKeptRampsBack)
     clock.start();
     ASSERT_TRUE(ProgramDriver::click({ menu->center().x(),
         menu->bottom() + 1 - ProgramDriver::commandFromBottom(ProgramDriver::MenuCommand::quit) }));
-    EXPECT_EQ(solvane.exitWithin(2s), std::optional<int>(0));
+    EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
     std::fprintf(stderr, "Quit: the program ended %lld ms after the click\n", static_cast<long long>(clock.elapsed()));
     expectRestoredWithLevel(0.55f);
 }
@@ -495,7 +503,7 @@ TEST(Session, theXServerGoingAwayEndsTheProgramWithStatusZero)
         })) << "the program did not dim its X server";
         xvfb.kill();
         xvfb.waitForFinished(5000);
-        EXPECT_EQ(solvane.exitWithin(5s), std::optional<int>(0));
+        EXPECT_EQ(solvane.exitWithin(ds::defaultTimeout), std::optional<int>(0));
         EXPECT_EQ(storedLevel(), 0.55f);
         EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/solvane/gamma-")
             + QString::fromLatin1(number.trimmed()) + QStringLiteral(".0")))
@@ -718,7 +726,7 @@ TEST_F(SessionManager, everySaveYourselfIsAnsweredWithTheHintNeverToRestart)
         SCOPED_TRACE(testing::Message() << "type " << save.type << (save.shutdown ? " shutdown" : ""));
         const int before = manager.savesDone();
         manager.saveYourself(save.type, save.shutdown, save.interactStyle, save.fast);
-        EXPECT_TRUE(ds::waitFor([&] { return manager.savesDone() == before + 1; }, 2s))
+        EXPECT_TRUE(ds::waitFor([&] { return manager.savesDone() == before + 1; }))
             << "no SaveYourselfDone: the session manager is kept waiting";
         EXPECT_TRUE(manager.lastSaveSucceeded());
         EXPECT_EQ(restartHint(), SmRestartNever);
@@ -740,12 +748,12 @@ TEST_F(SessionManager, aDieEndsTheProgramAndWritesTheKeptRampsBack)
         if (savedFirst) {
             const int saves = manager.savesDone();
             manager.saveYourself(SmSaveBoth, true, SmInteractStyleAny, false);
-            ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }, 2s));
+            ASSERT_TRUE(ds::waitFor([&] { return manager.savesDone() == saves + 1; }));
         }
         QElapsedTimer clock;
         clock.start();
         manager.die();
-        EXPECT_EQ(solvane->exitWithin(2s), std::optional<int>(0));
+        EXPECT_EQ(solvane->exitWithin(ds::defaultTimeout), std::optional<int>(0));
         std::fprintf(stderr, "Die: the program ended %lld ms after it\n", static_cast<long long>(clock.elapsed()));
         expectRestoredWithLevel(0.55f);
         EXPECT_TRUE(ds::waitFor([&] { return manager.clients() == 0; })) << "the connection outlived the program";

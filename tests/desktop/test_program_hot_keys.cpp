@@ -2,8 +2,13 @@
 // step the level, new ones are recorded in the settings window, and a combination another
 // program holds is shown as in use. The fake backlight of backlight.umockdev stands under the
 // real /sys paths (run by with-desktop.sh under umockdev-run).
+#include "BuildInfo.h"
+#include "BusInterface.h"
 #include "DesktopSupport.h"
 #include "ProgramDriver.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
 
 #include <gtest/gtest.h>
 
@@ -132,14 +137,20 @@ protected:
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
         ASSERT_TRUE(waitFor([] { return storedLevel() == 1.234f && deviceRaw() == panelRaw(1.234f); }))
             << "stored " << storedLevel() << " raw " << deviceRaw();
+        // The stored shortcuts are grabbed after the first level is applied, and the program's
+        // object comes on the bus after that: a key typed before could go by ungrabbed.
+        ASSERT_TRUE(waitFor(answersOnTheBus)) << "the program's object did not come on the session bus";
     }
-    void TearDown() override
+    static bool answersOnTheBus()
     {
-        if (HasFailure())
-            saveArtifact(grabRoot(), QStringLiteral("failed-program-hot-keys-")
-                                         + QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        program.stop();
+        QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(MainAppBundleIdentifier),
+            QString::fromLatin1(ScriptingObjectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        get << QString::fromLatin1(ScriptingInterfaceName) << QStringLiteral("Level");
+        get.setAutoStartService(false);
+        return QDBusConnection::sessionBus().call(get, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
     }
+    void TearDown() override { program.stop(); }
 
     // Presses `combination` and waits until the level and the panel read `level`.
     void expectStep(const QString& combination, float level)

@@ -9,6 +9,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QScopeGuard>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -103,11 +105,7 @@ private:
 class MenuCommands : public testing::Test {
 protected:
     void SetUp() override { startProgram(); }
-    void TearDown() override
-    {
-        DesktopTest::saveScreenshotIfFailed();
-        program.stop();
-    }
+    void TearDown() override { program.stop(); }
 
     // Starts the program on a stored level, with the panel elsewhere.
     void startProgram()
@@ -120,11 +118,49 @@ protected:
         ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); })) << "the tray icon did not appear";
     }
 
-    // Opens the menu and waits until the slider has taken the keyboard (100 ms after opening).
+    // Whether the open menu shows an item highlighted: from no item, Up highlights the last one,
+    // and its row then differs from the row above.
+    bool itemHighlighted(const QImage& shown) const
+    {
+        const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
+        const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
+        return shown.pixel(quitRow) != shown.pixel(aboutRow);
+    }
+
+    // Opens the menu and waits until the slider has the keyboard. The program gives it the
+    // keyboard 0.1 s after the menu opens, a loaded program later, and nothing outside shows
+    // when; an Up tells: it steps the level once the slider has the keyboard, and highlights the
+    // last item before. A step is taken back with Down; a highlight closes the menu, which is
+    // opened again after a while.
     void openMenuForKeys()
     {
-        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
-        processEventsFor(150ms);
+        const float from = storedLevel();
+        const float up = stepped(from, 0.1);
+        ASSERT_EQ(stepped(up, -0.1), from) << "an Up and a Down from " << from << " would not come back to it";
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            SCOPED_TRACE(testing::Message() << "opening " << attempt);
+            ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
+            processEventsFor(std::chrono::milliseconds(150 * attempt));
+            ASSERT_TRUE(key(QStringLiteral("Up")));
+            bool steppedUp = false;
+            bool highlighted = false;
+            ASSERT_TRUE(waitFor([&] {
+                steppedUp = storedLevel() == up && deviceRaw() == panelRaw(up);
+                highlighted = !steppedUp && itemHighlighted(grabRoot(*menu));
+                return steppedUp || highlighted;
+            })) << "the Up neither stepped the level nor highlighted an item: stored "
+                << storedLevel();
+            if (steppedUp) {
+                ASSERT_TRUE(key(QStringLiteral("Down")));
+                ASSERT_TRUE(levelIs(from));
+                return;
+            }
+            std::fprintf(stderr, "opening %d: the slider did not have the keyboard %d ms after the menu opened\n",
+                attempt, 150 * attempt);
+            ASSERT_TRUE(key(QStringLiteral("Escape")));
+            ASSERT_TRUE(waitFor([] { return !openMenu().has_value(); })) << "Escape did not close the menu";
+        }
+        FAIL() << "in five openings the slider never took the keyboard";
     }
 
     void choose(MenuCommand command)
@@ -218,10 +254,7 @@ TEST_F(MenuCommands, arrowsBeforeTheSliderHasTheKeyboardMoveBetweenItems)
         processEventsFor(negativeWait);
         const QImage shown = grabRoot(*menu);
         saveArtifact(shown, QStringLiteral("menu-commands-early-key-%1").arg(attempt));
-        // From no item, Up highlights the last one.
-        const QPoint quitRow(16, menu->height() - commandFromBottom(MenuCommand::quit));
-        const QPoint aboutRow(16, menu->height() - commandFromBottom(MenuCommand::about));
-        const bool highlighted = shown.pixel(quitRow) != shown.pixel(aboutRow);
+        const bool highlighted = itemHighlighted(shown);
         const float now = storedLevel();
         if (highlighted) {
             EXPECT_EQ(now, level) << "an item is highlighted, and the key stepped the level too";
@@ -331,6 +364,8 @@ TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
         const float up = stepped(startLevel, 0.1);
         ASSERT_TRUE(key(QStringLiteral("Up")));
         ASSERT_TRUE(levelIs(up));
+        QElapsedTimer clock;
+        clock.start();
         switch (way) {
         case Way::click:
             ASSERT_NO_FATAL_FAILURE(clickCommand(MenuCommand::quit));
@@ -342,7 +377,9 @@ TEST_F(MenuCommands, quitAndTerminationEndWithStatusZero)
             program.terminate();
             break;
         }
-        EXPECT_EQ(program.exitWithin(1s), std::optional<int>(0));
+        // How soon it ends is the benchmarks' figure; printed, and bounded only generously here.
+        EXPECT_EQ(program.exitWithin(defaultTimeout), std::optional<int>(0));
+        std::fprintf(stderr, "the program ended %lld ms after the command\n", static_cast<long long>(clock.elapsed()));
         EXPECT_EQ(storedLevel(), up);
         program.stop();
         running = false;

@@ -174,14 +174,7 @@ protected:
         letTheWatcherLook();
         listener.changes.clear();
     }
-    void TearDown() override
-    {
-        if (HasFailure())
-            saveArtifact(grabRoot(),
-                QStringLiteral("failed-program-scripting-")
-                    + QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        program.stop();
-    }
+    void TearDown() override { program.stop(); }
 
     // Waits until the program has applied `level`: in the preferences file, on the panel and as
     // the bus reads it, bit for bit.

@@ -243,7 +243,7 @@ protected:
                        QStringLiteral("keyup"), combination.left(lastPlus), QStringLiteral("key"),
                        QStringLiteral("ctrl+alt+End") }))
             return -1;
-        if (!waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s))
+        if (!waitFor([&] { return sentinel.presses > sentinelBefore; }))
             return -2;
         return key.presses - before;
     }
@@ -451,7 +451,7 @@ TEST_F(X11HotKeys, aPressRightAfterAKeymapChangeIsReadWithTheNewKeymap)
                                          "xdotool key ctrl+alt+%1 key ctrl+alt+End")
                               .arg(int { upKey })
                               .arg(int { downKey }) }));
-    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return sentinel.presses > sentinelBefore; }));
     EXPECT_EQ(down.presses, 1);
     EXPECT_EQ(up.presses, 0) << "the press was read with the old keymap";
     EXPECT_EQ(up.hotKey.state(), HotKeyState::NoKey);
@@ -487,7 +487,7 @@ TEST_F(X11HotKeys, heldKeyFiresWithEveryAutoRepeat)
     ASSERT_TRUE(registry.registerHotKey(&up.hotKey));
     ASSERT_TRUE(xdotool({ QStringLiteral("keydown"), QStringLiteral("ctrl+alt+Up") }));
     // Auto-repeat starts after the server's delay (660 ms on Xvfb) at 25 a second.
-    const bool repeated = waitFor([&] { return up.presses >= 4; }, 5s);
+    const bool repeated = waitFor([&] { return up.presses >= 4; });
     ASSERT_TRUE(xdotool({ QStringLiteral("keyup"), QStringLiteral("ctrl+alt+Up") }));
     EXPECT_TRUE(repeated) << "fired " << up.presses << " times while held";
     processEventsFor(negativeWait);

@@ -138,7 +138,7 @@ TEST(LaunchAtLogin, readsTheFirstJobUnderTheHelpersLabel)
 
 QCheckBox& launchAtLoginControl(ControllerHarness& h)
 {
-    auto* box = h.controller->settingsWindow->findChild<QCheckBox*>(QStringLiteral("launchAtLoginCtrl"));
+    auto* box = h.controller->loadSettingsWindow()->findChild<QCheckBox*>(QStringLiteral("launchAtLoginCtrl"));
     EXPECT_TRUE(box);
     return *box;
 }
@@ -146,7 +146,7 @@ QCheckBox& launchAtLoginControl(ControllerHarness& h)
 TEST(LaunchAtLogin, settingsControlShowsTheRegistration)
 {
     Recorder r;
-    QWidget& window = *r.h.controller->settingsWindow;
+    QWidget& window = *r.h.controller->loadSettingsWindow();
     QCheckBox& box = launchAtLoginControl(r.h);
     EXPECT_TRUE(box.isEnabled());
 

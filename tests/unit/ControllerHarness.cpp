@@ -117,9 +117,11 @@ ControllerHarness& ControllerHarness::createWithStore(std::vector<FakeDisplaySer
     return *h;
 }
 
-void ControllerHarness::start()
+void ControllerHarness::start(bool settingsOpened)
 {
     menu->awakeFromNib();
+    if (settingsOpened)
+        (void)controller->loadSettingsWindow();
     ASSERT_TRUE(clock->waitForSleepCount(1)) << "the watcher never went to sleep";
     displays->clearWrites();
 }

@@ -76,7 +76,8 @@ struct ControllerHarness {
     ControllerHarness& restart() const;
 
     // awakeFromNib, then waits until the watcher is parked in its first sleep.
-    void start();
+    // With `settingsOpened`, the settings window is then made as its first showing makes it.
+    void start(bool settingsOpened = true);
 
     // The user moves the slider to `level`.
     void drag(float level);

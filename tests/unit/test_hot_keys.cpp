@@ -167,6 +167,37 @@ TEST_F(HotKeys, aClearedRecorderRemovesTheGroupAndItsHotKey)
     EXPECT_EQ(restarted.hotKeys->registered[0]->identifier(), QStringLiteral("SVDownHotKey"));
 }
 
+// The settings window is made at its first showing, after the hot keys were registered: its
+// recorders show the stored shortcuts and what became of them, then and at later changes.
+TEST(HotKeysSettingsOpenedLater, theRecordersShowTheStoredShortcutsAndTheirStates)
+{
+    ControllerHarness& h = ControllerHarness::create(ControllerHarness::onePanel(0.5f),
+                                                     { { QStringLiteral("upShortcut"), record('k', control) },
+                                                       { QStringLiteral("downShortcut"), record(downArrow, control | alt) } });
+    h.hotKeys->taken.push_back(KeyCombo { 'k', 0x1000 });
+    h.start(false);
+    EXPECT_FALSE(h.controller->settingsWindow) << "made before it was shown";
+    EXPECT_EQ(h.hotKeys->registered.size(), 1u);
+
+    h.controller->showSettings();
+    ASSERT_TRUE(h.controller->settingsWindow);
+    EXPECT_TRUE(h.controller->settingsWindow->isVisible());
+    ShortcutRecorder* up = h.controller->upShortcutCtrl;
+    ShortcutRecorder* down = h.controller->downShortcutCtrl;
+    ASSERT_TRUE(up && down);
+    EXPECT_EQ(up->objectValue(), QVariant(record('k', control)));
+    EXPECT_EQ(down->displayText(), QStringLiteral("Ctrl+Alt+↓"));
+    EXPECT_TRUE(up->isUnavailable());
+    EXPECT_EQ(up->findChild<QLabel*>(QStringLiteral("note"))->text(), QStringLiteral("In use by another program."));
+    EXPECT_FALSE(down->isUnavailable());
+
+    // A change after the window was made reaches its recorder too.
+    h.hotKeys->taken.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !up->isUnavailable(); }, 10000)) << "never shown free";
+    h.controller->showSettings();
+    EXPECT_FALSE(h.controller->settingsWindow->isVisible());
+}
+
 TEST_F(HotKeys, aCallbackFromNeitherRecorderStoresNothingAndRebuildsBoth)
 {
     ShortcutRecorder stranger(*h.hotKeys);

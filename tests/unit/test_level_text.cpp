@@ -3,13 +3,23 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QLabel>
+#include <QMenu>
+#include <QWidgetAction>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+// The program's images, linked from a static library, are registered only when asked for by name.
+static void registerImages()
+{
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace {
 
@@ -100,6 +110,36 @@ TEST(SliderAccessibility, theTrackAnnouncesTheLevelAsAPercentage)
     EXPECT_EQ(slider.floatValue(), 0.9f);
     EXPECT_EQ(actions.count(), 1);
     EXPECT_EQ(track->text(QAccessible::Value), QStringLiteral("45%"));
+}
+
+// The suns and the percentage's width are made for the first showing, as the status menu shows
+// the slider: both suns drawn, and "100%" fits in the font the menu gives it, however large.
+TEST(SliderLook, theMenusFirstShowingHasTheSunsAndRoomForTheWholePercentage)
+{
+    registerImages();
+    QMenu menu;
+    QFont large = menu.font();
+    large.setPixelSize(40);
+    menu.setFont(large);
+    auto* slider = new KeyRespondingSlider(&menu);
+    auto* item = new QWidgetAction(&menu);
+    item->setDefaultWidget(slider);
+    menu.addAction(item);
+    slider->setFloatValue(2.0f);
+
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    QLabel* percentage = slider->percentageLabel();
+    EXPECT_EQ(percentage->text(), QStringLiteral("100%"));
+    EXPECT_GE(percentage->width(), percentage->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
+    int suns = 0;
+    for (const QLabel* label : slider->findChildren<QLabel*>())
+        if (label != percentage) {
+            EXPECT_FALSE(label->pixmap().isNull());
+            ++suns;
+        }
+    EXPECT_EQ(suns, 2);
+    menu.close();
 }
 
 } // namespace

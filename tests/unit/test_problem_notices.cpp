@@ -186,9 +186,10 @@ TEST_F(Unsaved, isToldOnceNamingTheFileAndSavedAgainOnceItCanBe)
         << onDisk().toStdString();
     EXPECT_EQ(notices.notices.size(), 1u);
 
-    // A failure after that success is a new one, and is told again.
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QDir().mkpath(path));
+    // A failure after that success is a new one, and is told again. A retry that was under way
+    // as the success came in may write the file once more: the folder takes its place once none
+    // comes between.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::remove(path) && QDir().mkpath(path); }, 3000));
     save(0.8f);
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices.notices.size() == 2; }, 3000));
 }

@@ -45,20 +45,22 @@ pids+=("$program")
 check "the program answers" waitFor 200 levelIs 0.8
 check "the program sets the level 0.5" "$solvanectl" set 0.5
 # White under the darkening at 0.5 reads 140.
-check "it dims at 0.5" waitFor 100 brightestReads 140
+check "it dims at 0.5" waitFor 200 brightestReads 140
 
 echo "# KWin crashes; the wrapper starts it again on the same sockets."
 first=$(kwinChild)
 check "KWin runs under the wrapper" [ -n "$first" ]
 kill -KILL "$first"
 check "KWin comes back" waitFor 300 bash -c "[ -n \"\$(cat /proc/$SOLVANE_TEST_KWIN_WRAPPER/task/*/children 2>/dev/null)\" ] && [ \"\$(cat /proc/$SOLVANE_TEST_KWIN_WRAPPER/task/*/children)\" != '$first ' ]"
+# While it waits for the compositor the program still answers on the bus: its level says nothing
+# of the new start until the program has said it starts again.
+check "it said what happened" waitFor 300 grep -q "the compositor is back; starting again" "$scratch/stderr"
 check "the program comes back with its level" waitFor 300 levelIs 0.5
 check "the same process started again" running
-check "it said what happened" grep -q "the compositor is back; starting again" "$scratch/stderr"
 check "a white window comes up again" openWhite
-check "it dims at 0.5 again" waitFor 150 brightestReads 140
+check "it dims at 0.5 again" waitFor 200 brightestReads 140
 check "the level still changes" "$solvanectl" set 0.9
-check "the new level is stored" waitFor 50 grep -q '^lastBrightness=0.9' "$XDG_CONFIG_HOME/Solvane/Solvane.conf"
+check "the new level is stored" waitFor 200 grep -q '^lastBrightness=0.9' "$XDG_CONFIG_HOME/Solvane/Solvane.conf"
 
 echo "# The session ends: the wrapper and its sockets go."
 kill -TERM "$SOLVANE_TEST_KWIN_WRAPPER"

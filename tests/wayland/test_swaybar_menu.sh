@@ -40,21 +40,32 @@ sleep 0.5
 
 # The icon is the bar's last item, at the top right corner of the 1280 × 720 output.
 send click 1270 10 1280 720
-check "the click is made" waitFor 100 said clicked 1
-check "the menu takes the keyboard" waitFor 50 said leave 1
+check "the click is made" waitFor 200 said clicked 1
+check "the menu takes the keyboard" waitFor 200 said leave 1
 grim "$SOLVANE_TEST_ARTIFACTS/swaybar-menu.png" 2>/dev/null
-# Past the menu's delay before the slider takes the keys.
-sleep 0.5
-for _ in 1 2 3; do
+typeUp() {
+  local typed
   typed=$(lines typed)
   send keys 103
-  check "Up is typed" waitFor 50 said typed $((typed + 1))
+  waitFor 200 said typed $((typed + 1))
+}
+# The slider takes the keys a moment after the menu opens (0.1 s, a loaded program later); an Up
+# before that moves between the menu's items and leaves the level. Up until the first step,
+# then two more.
+for attempt in $(seq 10); do
+  check "Up is typed" typeUp
+  waitFor 30 levelIs 0.7 && break
+  echo "Up $attempt did not step the level: the slider did not have the keys yet"
 done
-check "three Up steps go to the menu" waitFor 50 levelIs 0.9
+check "the first Up the slider takes steps to 0.7" levelIs 0.7
+for _ in 1 2; do
+  check "Up is typed" typeUp
+done
+check "three Up steps go to the menu" waitFor 200 levelIs 0.9
 typed=$(lines typed)
 send keys 1
-check "Esc is typed" waitFor 50 said typed $((typed + 1))
-check "the Wayland window has the keyboard again" waitFor 50 said enter 2
+check "Esc is typed" waitFor 200 said typed $((typed + 1))
+check "the Wayland window has the keyboard again" waitFor 200 said enter 2
 check "Esc went to the menu, not the window's level" levelIs 0.9
 
 if [ "$failures" -gt 0 ]; then

@@ -6,6 +6,7 @@
 // KWin's screenshot interface on KWin.
 
 #include "DesktopSupport.h"
+#include "DesktopTest.h"
 #include "OverlayWindow.h"
 #include "SessionDarkening.h"
 #include "WaylandProbe.h"
@@ -60,7 +61,7 @@ ds::ProcessResult run(const QString& program, const QStringList& arguments)
     ds::ProcessResult result;
     if (!process.waitForStarted(5000))
         return result;
-    ds::waitFor([&] { return process.state() == QProcess::NotRunning; }, 10s);
+    ds::waitFor([&] { return process.state() == QProcess::NotRunning; });
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
@@ -155,7 +156,7 @@ function report(object) {
         return {};
     const int id = loaded.arguments().constFirst().toInt();
     callKWin(QStringLiteral("/%1").arg(id), QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
-    ds::waitFor([&] { return receiver.answer.has_value(); }, 5s);
+    ds::waitFor([&] { return receiver.answer.has_value(); });
     callKWin(QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"),
         { plugin });
     return receiver.answer.value_or(QJsonObject());
@@ -371,6 +372,9 @@ protected:
     {
         ASSERT_FALSE(environment("WAYLAND_DISPLAY").isEmpty()) << "needs the session of with-sway.sh or with-kwin.sh";
         ASSERT_NE(compositor(), Compositor::unknown) << "SOLVANE_TEST_COMPOSITOR names no compositor the test knows";
+        // A failure keeps the compositor's picture; XWayland's root shows none of it.
+        DesktopTest::setScreenGrab(
+            [] { return grab(); }, compositor() == Compositor::kwin ? QStringLiteral("kwin-") : QString());
         ASSERT_NE(ds::connection(), nullptr) << "needs the session's XWayland";
         x11 = std::make_unique<ds::ProbeWindow>();
         x11->setWindowTitle(x11Title);
@@ -390,16 +394,6 @@ protected:
         })) << "the windows are not side by side";
         ASSERT_TRUE(reads(waylandArea, 255)) << "the Wayland window is not white";
         ASSERT_TRUE(reads(x11Area, 255)) << "the X11 window is not white";
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            const QString kept = keep(grab(), QStringLiteral("wayland-%1")
-                                         .arg(QString::fromLatin1(testing::UnitTest::GetInstance()->current_test_info()->name())
-                                                 .replace(QLatin1Char('/'), QLatin1Char('-'))));
-            std::fprintf(stderr, "the screen at the failure: %s\n", qPrintable(kept));
-        }
     }
 
     // Clicks the middle of the Wayland window through whatever covers it; true when the window

@@ -18,7 +18,8 @@
 # With --portal the session also has the desktop portal (xdg-desktop-portal) with KDE's backend
 # (xdg-desktop-portal-kde) on KWin's bus, as Plasma runs them: the command can use
 # org.freedesktop.portal.GlobalShortcuts, whose shortcuts the backend keeps in KWin's
-# kglobalaccel. Their logs are under SOLVANE_TEST_ARTIFACTS, named portal-*.log.
+# kglobalaccel. Their logs are among the session's (portal.log, portal-kde.log), kept when the
+# command fails.
 #
 # With --restarting KWin runs under kwin_wayland_wrapper, as Plasma runs it: the wrapper holds the
 # Wayland socket (wayland-0) and XWayland's X11 sockets and starts KWin again on them when it
@@ -139,14 +140,14 @@ if $portal; then
   }
   # Both pick what they offer by the desktop's name: KDE's backend offers global shortcuts on
   # Plasma only, and the portal picks its backends by it.
-  XDG_CURRENT_DESKTOP=KDE "$kdePortalBinary" >"$SOLVANE_TEST_ARTIFACTS/portal-kde.log" 2>&1 </dev/null &
+  XDG_CURRENT_DESKTOP=KDE "$kdePortalBinary" >"$root/logs/portal-kde.log" 2>&1 </dev/null &
   kdePortalPid=$!
   started "$kdePortalPid"
-  waitUntil "KDE's portal backend" "$kdePortalPid" "$SOLVANE_TEST_ARTIFACTS/portal-kde.log" kdePortalReady
-  XDG_CURRENT_DESKTOP=KDE "$portalBinary" --verbose --replace >"$SOLVANE_TEST_ARTIFACTS/portal.log" 2>&1 </dev/null &
+  waitUntil "KDE's portal backend" "$kdePortalPid" "$root/logs/portal-kde.log" kdePortalReady
+  XDG_CURRENT_DESKTOP=KDE "$portalBinary" --verbose --replace >"$root/logs/portal.log" 2>&1 </dev/null &
   portalPid=$!
   started "$portalPid"
-  waitUntil "desktop portal" "$portalPid" "$SOLVANE_TEST_ARTIFACTS/portal.log" portalOurs
+  waitUntil "desktop portal" "$portalPid" "$root/logs/portal.log" portalOurs
 fi
 
 runCommand "$@"

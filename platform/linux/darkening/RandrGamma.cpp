@@ -1,11 +1,11 @@
 #include "RandrGamma.h"
 
+#include "AtomicFileWriter.h"
 #include "X11Support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <xcb/randr.h>
@@ -378,11 +378,8 @@ void RandrGamma::screenChanged()
 
 bool RandrGamma::saveState() const
 {
-    QSaveFile file(m_stateFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QTextStream out(&file);
+    QByteArray bytes;
+    QTextStream out(&bytes);
     out << stateHeader << '\n';
     for (const Ramps& r : m_kept) {
         out << r.crtc << ' ' << r.red.size() << '\n'
@@ -391,7 +388,8 @@ bool RandrGamma::saveState() const
             << rampLine(r.blue) << '\n';
     }
     out.flush();
-    return out.status() == QTextStream::Ok && file.commit();
+    // The folder is the user's own (0700), so the file needs no wider bits than the owner's.
+    return out.status() == QTextStream::Ok && writeFileAtomically(m_stateFile, bytes, 0600);
 }
 
 RandrGamma::StateLocation RandrGamma::stateLocationIn(
