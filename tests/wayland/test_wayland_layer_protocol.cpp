@@ -11,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <cmath>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
