@@ -14,8 +14,6 @@ build_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libwayland-dev wayland-protocols libxkbcommon-dev
-  # solvanectl's session bus
-  libsystemd-dev
   # external monitors over DDC/CI
   libddcutil-dev
   # the translation template: lupdate (qt6-l10n-tools) and its CMake package (qt6-tools-dev)

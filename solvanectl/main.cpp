@@ -1,14 +1,16 @@
 // solvanectl: drives a running Solvane from scripts and from the desktop's own shortcut settings,
-// through the program's interface on the session bus. Plain C++ on sd-bus: a script's step
-// costs one short process, not the start of a Qt application.
+// through the program's interface on the session bus. Plain C++ with its own small D-Bus client
+// on the bus's socket: a script's step costs one short process, not the start of a Qt
+// application, nor the loading of a bus library and the libraries it pulls in.
 
 #include "BuildInfo.h"
 #include "BusInterface.h"
 
-#include <systemd/sd-bus.h>
+#include "BusConnection.h"
+#include "BusMessage.h"
 
 #include <charconv>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +20,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
 constexpr int failure = 1;
 constexpr int usageError = 2;
 // The longest a call may wait for the program's answer.
-constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
+constexpr std::chrono::milliseconds callTimeout { 5000 };
 
 const char usage[] =
     "Usage: solvanectl COMMAND\n"
@@ -101,83 +104,53 @@ std::string levelText(double level)
     return text;
 }
 
-// The session bus and one call on it, ended on every path.
-class Bus {
-public:
-    Bus() { m_status = open(); }
-    ~Bus()
-    {
-        sd_bus_error_free(&m_error);
-        sd_bus_message_unref(m_reply);
-        sd_bus_flush_close_unref(m_bus);
-    }
-    Bus(const Bus&) = delete;
-    Bus& operator=(const Bus&) = delete;
+int notRunning()
+{
+    say("Solvane is not running");
+    return failure;
+}
 
-    // Calls `member` of `interface` on the program's object; `append` adds the arguments. 0 when
-    // the call went through (the reply is then reply()); otherwise says why, once, and returns 1.
-    // `ended`: the program may end before it answers, and ending was what was asked.
-    template <typename Append>
-    int call(const char* interface, const char* member, Append append, bool ended = false)
-    {
-        if (m_status < 0)
-            return notRunning();
-        sd_bus_message* message = nullptr;
-        int r = sd_bus_message_new_method_call(m_bus, &message, MainAppBundleIdentifier, ScriptingObjectPath,
-                                               interface, member);
-        // Never start anything: a Solvane that does not run is reported, not launched.
-        if (r >= 0)
-            r = sd_bus_message_set_auto_start(message, 0);
-        if (r >= 0)
-            r = append(message);
-        if (r >= 0)
-            r = sd_bus_call(m_bus, message, callTimeoutMicroseconds, &m_error, &m_reply);
-        sd_bus_message_unref(message);
-        if (r >= 0 || (ended && sd_bus_error_has_name(&m_error, "org.freedesktop.DBus.Error.NoReply")))
-            return 0;
-        if (!sd_bus_error_is_set(&m_error) || sd_bus_error_has_name(&m_error, "org.freedesktop.DBus.Error.ServiceUnknown")
-            || sd_bus_error_has_name(&m_error, "org.freedesktop.DBus.Error.NameHasNoOwner")
-            || sd_bus_error_has_name(&m_error, "org.freedesktop.DBus.Error.Disconnected"))
-            return notRunning();
-        say(m_error.message && *m_error.message ? m_error.message : m_error.name);
+// Calls `member` of `interface` on the program's object with `arguments`. 0 when the call went
+// through (the answer is then in `reply`); otherwise says why, once, and returns 1. `ended`: the
+// program may end before it answers, and ending was what was asked.
+int callSolvane(const char* interface, const char* member, const std::vector<BusMessage::Argument>& arguments,
+    std::optional<BusMessage>* reply = nullptr, bool ended = false)
+{
+    constexpr std::uint32_t serial = 2;
+    // Never start anything: a Solvane that does not run is reported, not launched.
+    const std::vector<std::uint8_t> call = BusMessage::methodCall(serial, MainAppBundleIdentifier,
+        ScriptingObjectPath, interface, member, arguments, BusMessage::NoAutoStart);
+    BusConnection::Outcome outcome
+        = BusConnection::call(BusConnection::sessionAddresses(), call, serial, callTimeout);
+    switch (outcome.state) {
+    case BusConnection::Outcome::NoBus:
+    case BusConnection::Outcome::Disconnected:
+        return notRunning();
+    case BusConnection::Outcome::TimedOut:
+        say("Timed out");
         return failure;
-    }
-    sd_bus_message* reply() const { return m_reply; }
-
-private:
-    // sd_bus_open_user, less one round trip: no file descriptors pass over this connection, so
-    // they are not negotiated.
-    int open()
-    {
-        int r = sd_bus_new(&m_bus);
-        if (r < 0)
-            return r;
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        std::string fallback;
-        if (!address || !*address) {
-            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-            if (!runtime || !*runtime)
-                return -ENOENT;
-            fallback = "unix:path=" + std::string(runtime) + "/bus";
-            address = fallback.c_str();
-        }
-        if ((r = sd_bus_set_address(m_bus, address)) < 0 || (r = sd_bus_set_bus_client(m_bus, 1)) < 0
-            || (r = sd_bus_negotiate_fds(m_bus, 0)) < 0)
-            return r;
-        return sd_bus_start(m_bus);
-    }
-
-    static int notRunning()
-    {
-        say("Solvane is not running");
+    case BusConnection::Outcome::Malformed:
+        say("the session bus sent a message that is not valid D-Bus; nothing was read from it");
         return failure;
+    case BusConnection::Outcome::Answered:
+        break;
     }
-
-    sd_bus* m_bus = nullptr;
-    int m_status = 0;
-    sd_bus_error m_error {}; // SD_BUS_ERROR_NULL, which is a C compound literal
-    sd_bus_message* m_reply = nullptr;
-};
+    const BusMessage& answer = *outcome.reply;
+    if (answer.type() != BusMessage::Error) {
+        if (reply)
+            *reply = std::move(outcome.reply);
+        return 0;
+    }
+    const std::string& name = answer.errorName();
+    if (ended && name == "org.freedesktop.DBus.Error.NoReply")
+        return 0;
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner"
+        || name == "org.freedesktop.DBus.Error.Disconnected")
+        return notRunning();
+    const std::string message = answer.errorMessage();
+    say(message.empty() ? name : message);
+    return failure;
+}
 
 int run(int argc, char** argv)
 {
@@ -198,22 +171,21 @@ int run(int argc, char** argv)
     } methods[] = { { "up", "StepUp" }, { "down", "StepDown" }, { "settings", "ShowSettings" }, { "quit", "Exit" } };
     for (const auto& m : methods) {
         if (command == m.command && arity(0)) {
-            Bus bus;
-            return bus.call(ScriptingInterfaceName, m.member, [](sd_bus_message*) { return 0; }, m.command == "quit");
+            return callSolvane(ScriptingInterfaceName, m.member, {}, nullptr, m.command == "quit");
         }
     }
     if (command == "get" && arity(0)) {
-        Bus bus;
-        if (const int status = bus.call(propertiesInterface, "Get", [](sd_bus_message* m) {
-                return sd_bus_message_append(m, "ss", ScriptingInterfaceName, "Level");
-            }))
+        std::optional<BusMessage> reply;
+        if (const int status = callSolvane(propertiesInterface, "Get",
+                { { BusMessage::Argument::String, ScriptingInterfaceName }, { BusMessage::Argument::String, "Level" } },
+                &reply))
             return status;
-        double level = 0.0;
-        if (sd_bus_message_read(bus.reply(), "v", "d", &level) < 0) {
+        const std::optional<double> level = reply->variantDouble();
+        if (!level) {
             say("Solvane answered with a level that is no number");
             return failure;
         }
-        std::printf("%s\n", levelText(level).c_str());
+        std::printf("%s\n", levelText(*level).c_str());
         return 0;
     }
     if (command == "set" && arity(1)) {
@@ -222,10 +194,9 @@ int run(int argc, char** argv)
             say("the level must be a number from 0 to 2, or a percentage from 0% to 100%");
             return failure;
         }
-        Bus bus;
-        return bus.call(propertiesInterface, "Set", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "ssv", ScriptingInterfaceName, "Level", "d", *level);
-        });
+        return callSolvane(propertiesInterface, "Set",
+            { { BusMessage::Argument::String, ScriptingInterfaceName }, { BusMessage::Argument::String, "Level" },
+                { BusMessage::Argument::VariantDouble, {}, *level } });
     }
     std::string arguments;
     for (int i = 1; i < argc; ++i)

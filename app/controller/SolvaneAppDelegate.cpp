@@ -226,7 +226,8 @@ float SolvaneAppDelegate::panelBrightnessForLevel(float level)
 
 void SolvaneAppDelegate::showLevelOnScreen(float level)
 {
-    if ((statusBarMenu && statusBarMenu->isVisible()) || !m_services.preferences->boolForKey(showLevelOnScreenKey))
+    if (m_echoOfOwnLevel || (statusBarMenu && statusBarMenu->isVisible())
+        || !m_services.preferences->boolForKey(showLevelOnScreenKey))
         return;
     m_services.onScreenDisplay->showLevel(level, levelPercent(level));
 }
@@ -279,8 +280,11 @@ void SolvaneAppDelegate::takeHandOver()
     const float now = getBrightness();
     const bool stillHeld = std::bit_cast<std::uint32_t>(now) == std::bit_cast<std::uint32_t>(reading);
     if (KeyRespondingSlider* slider = bSlider; slider && stillHeld) {
+        // The kernel announces the program's own backlight writes as it does anyone's.
+        m_echoOfOwnLevel = std::bit_cast<std::uint32_t>(level) == std::bit_cast<std::uint32_t>(lastValue);
         slider->setFloatValue(level);
         sliderChanged(slider);
+        m_echoOfOwnLevel = false;
     }
     {
         std::lock_guard lock(m_handOverMutex);

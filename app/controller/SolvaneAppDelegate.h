@@ -181,6 +181,9 @@ private:
     float m_handOverLevel = 0.0f;
     float m_handOverReading = 0.0f; // the panel reading the level comes from
     bool m_handOverPending = false;
+    // While the watcher's reading is applied that only repeats the level already applied (the
+    // program's own write, read back): it goes the usual way but is not shown on screen.
+    bool m_echoOfOwnLevel = false;
 
     // Ends the watcher's sleep when the displays announce a change; set before it starts.
     WakeUp m_announcement;

@@ -59,6 +59,19 @@ TEST_F(OnScreen, everyUnseenChangeShowsTheLevelButNotTheStart)
     EXPECT_EQ(osd().shown.size(), 4u);
 }
 
+// The kernel announces the program's own writes like anyone's, so the watcher reads back the
+// start's level; that reading changes nothing and shows nothing. A real change still shows.
+TEST_F(OnScreen, theWatcherReadingBackTheProgramsOwnLevelShowsNothing)
+{
+    h.poll();
+    h.poll();
+    EXPECT_TRUE(osd().shown.empty()) << "the level read back after the start was shown";
+
+    h.displays->setPanel(1, 0.75f);
+    h.poll();
+    expectLastShown(1.75f, 88);
+}
+
 TEST_F(OnScreen, notWhileTheStatusMenuIsOpenWhichTakesItDown)
 {
     h.controller->hotKeyUp(nullptr);
