@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,9 +45,15 @@ public:
     bool isShown() const override { return m_shown; }
     void setOpacity(float opacity) override { m_opacity = opacity; }
     float opacity() const override { return m_opacity; }
-    void setScreenOpacity(const QString&, std::optional<float>) override { }
-    bool darkensScreensApart() const override { return false; }
+    void setScreenOpacity(const QString& screen, std::optional<float> opacity) override
+    {
+        screens[screen] = opacity;
+    }
+    bool darkensScreensApart() const override { return apart; }
     Way way() const override { return m_way; }
+
+    bool apart = false;
+    std::map<QString, std::optional<float>> screens;
 
 private:
     std::string m_name;
@@ -178,18 +185,27 @@ TEST_P(HandOver, showsTheWayTheSessionCanBlend)
 INSTANTIATE_TEST_SUITE_P(Table, HandOver, testing::ValuesIn(handOverCases),
     [](const testing::TestParamInfo<HandOverCase>& param) { return std::string(param.param.name); });
 
+// A selector over a window and the ramps, with no compositor at first.
+struct SelectorOverTwoWays {
+    std::vector<std::string> log;
+    std::unique_ptr<FakeCompositorWatch> watchMade = std::make_unique<FakeCompositorWatch>();
+    std::unique_ptr<LoggedWay> windowMade = std::make_unique<LoggedWay>("window", Darkening::Way::window, log);
+    std::unique_ptr<LoggedWay> gammaMade = std::make_unique<LoggedWay>("gamma", Darkening::Way::gammaRamps, log);
+    FakeCompositorWatch& compositor = *watchMade;
+    LoggedWay& window = *windowMade;
+    LoggedWay& gamma = *gammaMade;
+    DarkeningSelector selector { std::move(watchMade), std::move(windowMade), std::move(gammaMade), timing };
+};
+
 // While the ramps are handed over to a window just mapped, only the window follows the level:
 // the ramps go back to the user's once the compositor has drawn it.
 TEST(HandOverOpacity, followsTheWayOnScreen)
 {
-    std::vector<std::string> log;
-    auto watch = std::make_unique<FakeCompositorWatch>();
-    FakeCompositorWatch& compositor = *watch;
-    auto window = std::make_unique<LoggedWay>("window", Darkening::Way::window, log);
-    const LoggedWay& windowWay = *window;
-    auto gamma = std::make_unique<LoggedWay>("gamma", Darkening::Way::gammaRamps, log);
-    const LoggedWay& gammaWay = *gamma;
-    DarkeningSelector selector(std::move(watch), std::move(window), std::move(gamma), timing);
+    SelectorOverTwoWays ways;
+    FakeCompositorWatch& compositor = ways.compositor;
+    const LoggedWay& windowWay = ways.window;
+    LoggedWay& gammaWay = ways.gamma;
+    DarkeningSelector& selector = ways.selector;
     selector.setOpacity(0.5f);
     selector.show();
     selector.setOpacity(0.25f);
@@ -201,6 +217,27 @@ TEST(HandOverOpacity, followsTheWayOnScreen)
     selector.setOpacity(0.75f);
     EXPECT_EQ(windowWay.opacity(), 0.75f);
     EXPECT_EQ(gammaWay.opacity(), 0.25f) << "the ramps on their way back were darkened again";
+}
+
+// Whether screens are darkened apart is the way's on screen; both ways keep the screens'
+// opacities, so that the other one has them when it takes over.
+TEST(HandOverScreens, followTheWayOnScreen)
+{
+    SelectorOverTwoWays ways;
+    auto& selector = ways.selector;
+    ways.gamma.apart = true;
+    selector.show();
+    EXPECT_TRUE(selector.darkensScreensApart());
+    selector.setScreenOpacity(QStringLiteral("DP-3"), 0.4f);
+    EXPECT_EQ(ways.gamma.screens.at(QStringLiteral("DP-3")), 0.4f);
+    EXPECT_EQ(ways.window.screens.at(QStringLiteral("DP-3")), 0.4f);
+    ways.compositor.runs = ways.compositor.redirected = true;
+    ways.compositor.changed();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ways.window.isShown(); }, 5000));
+    EXPECT_FALSE(selector.darkensScreensApart()) << "the window darkens every screen alike";
+    selector.setScreenOpacity(QStringLiteral("DP-3"), std::nullopt);
+    EXPECT_EQ(ways.gamma.screens.at(QStringLiteral("DP-3")), std::nullopt);
+    EXPECT_EQ(ways.window.screens.at(QStringLiteral("DP-3")), std::nullopt);
 }
 
 } // namespace

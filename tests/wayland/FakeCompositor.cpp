@@ -562,7 +562,7 @@ void outputBindingGone(wl_resource* resource)
 void bindOutput(wl_client* client, void* global, uint32_t version, uint32_t id)
 {
     const auto* output = static_cast<const OutputGlobal*>(global);
-    wl_resource* made = wl_resource_create(client, &wl_output_interface, static_cast<int>(std::min(version, 3u)), id);
+    wl_resource* made = wl_resource_create(client, &wl_output_interface, static_cast<int>(std::min(version, 4u)), id);
     if (!made) {
         wl_client_post_no_memory(client);
         return;
@@ -576,6 +576,8 @@ void bindOutput(wl_client* client, void* global, uint32_t version, uint32_t id)
     wl_output_send_mode(made, WL_OUTPUT_MODE_CURRENT, output->width, output->height, 60000);
     if (wl_resource_get_version(made) >= WL_OUTPUT_SCALE_SINCE_VERSION)
         wl_output_send_scale(made, 1);
+    if (wl_resource_get_version(made) >= WL_OUTPUT_NAME_SINCE_VERSION)
+        wl_output_send_name(made, ("FAKE-" + std::to_string(output->index)).c_str());
     if (wl_resource_get_version(made) >= WL_OUTPUT_DONE_SINCE_VERSION)
         wl_output_send_done(made);
 }
@@ -715,7 +717,7 @@ int FakeCompositor::addOutput(int32_t width, int32_t height)
         output.width = width;
         output.height = height;
         state.record.outputBindings.push_back(0);
-        output.global = wl_global_create(state.display, &wl_output_interface, 3, &output, bindOutput);
+        output.global = wl_global_create(state.display, &wl_output_interface, 4, &output, bindOutput);
         return output.index;
     });
 }

@@ -113,7 +113,8 @@ public:
     // The listening socket's absolute path, for wl_display_connect.
     const std::string& socketPath() const { return m_socketPath; }
 
-    // A wl_output global of that mode; the number is its index in Record::outputBindings.
+    // A wl_output global of that mode, named FAKE-<number> (version 4); the number is its index
+    // in Record::outputBindings.
     int addOutput(int32_t width, int32_t height);
     // Closes the layer surfaces made for the output, then withdraws its global, as sway does.
     void removeOutput(int output);

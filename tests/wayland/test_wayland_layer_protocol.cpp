@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -260,6 +261,54 @@ TEST_P(OverlayPixel, everyOutputShowsOnePixelOfBlackAtTheStepOfTheOpacity)
             EXPECT_EQ(record.surfaces[i].commits.size(), commits[i] + changed);
         expectShownEverywhere(record, each.step);
         previous = each.step;
+    }
+}
+
+// A screen darkened apart shows a pixel of its own, named as the output names itself; the
+// others keep the desktop's, and a screen given back shows it again. Only a surface whose pixel
+// changes is committed.
+TEST_P(OverlayPixel, aScreenDarkenedApartShowsItsOwnStep)
+{
+    fw::Config config;
+    config.singlePixel = GetParam() == PixelPath::singlePixel;
+    ASSERT_NO_FATAL_FAILURE(start(2, config));
+    EXPECT_TRUE(overlay->darkensScreensApart());
+    overlay->setOpacity(0.2f);
+    overlay->show();
+    settle();
+    struct Step {
+        std::optional<float> desktop, second;
+        bool giveBack;
+        uint32_t first, own; // the steps shown on output 0 and output 1
+    };
+    const Step steps[] = {
+        { {}, 0.5f, false, 51, 128 },
+        { 0.6f, {}, false, 153, 128 },
+        { {}, 1.0f, false, 153, 255 },
+        { {}, {}, true, 153, 153 },
+        { 0.2f, {}, false, 51, 51 },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "to " << step.first << " and " << step.own);
+        const fw::Record before = fake->record();
+        if (step.desktop)
+            overlay->setOpacity(*step.desktop);
+        if (step.second || step.giveBack)
+            overlay->setScreenOpacity(QStringLiteral("FAKE-1"), step.second);
+        settle();
+        const fw::Record record = fake->record();
+        ASSERT_EQ(record.alive().size(), 2u);
+        for (const fw::LayerSurface* surface : record.alive()) {
+            SCOPED_TRACE(testing::Message() << "output " << surface->output);
+            const uint32_t shown = surface->output == 0 ? step.first : step.own;
+            ASSERT_FALSE(surface->commits.empty());
+            ASSERT_TRUE(surface->commits.back().attached.has_value());
+            expectBlack(*surface->commits.back().attached, shown);
+            const auto index = static_cast<std::size_t>(surface - record.surfaces.data());
+            const uint32_t was = surface->output == 0 ? (&step == steps ? 51 : (&step)[-1].first)
+                                                      : (&step == steps ? 51 : (&step)[-1].own);
+            EXPECT_EQ(surface->commits.size(), before.surfaces[index].commits.size() + (shown != was ? 1 : 0));
+        }
     }
 }
 

@@ -439,8 +439,10 @@ int SysfsDisplayServices::writeAttributeFile(const std::string& path, std::strin
     // reallocating the block at every write.
     struct stat status {};
     if (writeError == 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-        && status.st_size > static_cast<off_t>(text.size()))
-        (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+        && status.st_size > static_cast<off_t>(text.size())) {
+        // A cut that fails only leaves the stand-in longer; the kernel's attributes never need it.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(text.size()));
+    }
     ::close(fd);
     return writeError;
 }

@@ -68,6 +68,26 @@ void DarkeningSelector::setOpacity(float opacity)
         m_gamma->setOpacity(opacity);
 }
 
+void DarkeningSelector::setScreenOpacity(const QString& screen, std::optional<float> opacity)
+{
+    m_window->setScreenOpacity(screen, opacity);
+    m_gamma->setScreenOpacity(screen, opacity);
+}
+
+bool DarkeningSelector::darkensScreensApart() const
+{
+    switch (way()) {
+    case Way::window:
+    case Way::layerSurface:
+        return m_window->darkensScreensApart();
+    case Way::gammaRamps:
+        return m_gamma->darkensScreensApart();
+    case Way::none:
+        break;
+    }
+    return false;
+}
+
 Darkening::Way DarkeningSelector::way() const
 {
     if (m_window->isShown())

@@ -64,8 +64,10 @@ public:
     bool isShown() const override;
     void setOpacity(float opacity) override;
     float opacity() const override { return m_opacity; }
-    void setScreenOpacity(const QString&, std::optional<float>) override { }
-    bool darkensScreensApart() const override { return false; }
+    // Both ways keep the screens' opacities, so that a hand-over shows them at once.
+    void setScreenOpacity(const QString& screen, std::optional<float> opacity) override;
+    // Whether the way that darkens now (way()) does.
+    bool darkensScreensApart() const override;
     // The window while it is mapped or a compositor runs, else the ramps.
     Way way() const override;
     QString problem() const override;

@@ -178,6 +178,60 @@ void RandrGamma::hide()
         m_afterUse();
 }
 
+void RandrGamma::setScreenOpacity(const QString& screen, std::optional<float> opacity)
+{
+    if (opacity)
+        m_screenOpacities[screen] = *opacity;
+    else
+        m_screenOpacities.erase(screen);
+    if (m_shown)
+        m_pacer.request();
+}
+
+void RandrGamma::readOutputNames()
+{
+    m_outputNames.clear();
+    std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
+    crtcCookies.reserve(m_kept.size());
+    for (const Ramps& kept : m_kept)
+        crtcCookies.push_back(xcb_randr_get_crtc_info(m_connection, kept.crtc, XCB_CURRENT_TIME));
+    for (size_t i = 0; i < m_kept.size(); ++i) {
+        Reply<xcb_randr_get_crtc_info_reply_t> info(
+            xcb_randr_get_crtc_info_reply(m_connection, crtcCookies[i], nullptr));
+        if (!info)
+            continue;
+        const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+        const int count = xcb_randr_get_crtc_info_outputs_length(info.get());
+        std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
+        outputCookies.reserve(static_cast<size_t>(std::max(count, 0)));
+        for (int j = 0; j < count; ++j)
+            outputCookies.push_back(xcb_randr_get_output_info(m_connection, outputs[j], XCB_CURRENT_TIME));
+        std::vector<QString>& names = m_outputNames[m_kept[i].crtc];
+        for (const xcb_randr_get_output_info_cookie_t cookie : outputCookies) {
+            Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(m_connection, cookie, nullptr));
+            if (!output)
+                continue;
+            const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get()));
+            names.push_back(QString::fromUtf8(name, xcb_randr_get_output_info_name_length(output.get())));
+        }
+    }
+}
+
+float RandrGamma::opacityOf(uint32_t crtc, float desktop) const
+{
+    if (m_screenOpacities.empty())
+        return desktop;
+    const auto names = m_outputNames.find(crtc);
+    if (names == m_outputNames.end())
+        return desktop;
+    for (const QString& name : names->second) {
+        const auto own = m_screenOpacities.find(name);
+        if (own != m_screenOpacities.end())
+            return own->second;
+    }
+    return desktop;
+}
+
 void RandrGamma::setOpacity(float opacity)
 {
     m_wanted = opacity;
@@ -257,19 +311,24 @@ bool RandrGamma::apply(float opacity)
             if (found != saved.end())
                 kept = *found;
         }
+        readOutputNames();
         m_active = true;
         m_saved = false;
     }
     m_opacity = opacity;
-    if (opacity > 0.0f && !m_saved) {
+    std::vector<Ramps> out;
+    out.reserve(m_kept.size());
+    bool darkens = false;
+    for (const Ramps& kept : m_kept) {
+        const float own = opacityOf(kept.crtc, opacity);
+        darkens = darkens || own > 0.0f;
+        out.push_back(scaled(kept, own));
+    }
+    if (darkens && !m_saved) {
         if (!saveState())
             return false;
         m_saved = true;
     }
-    std::vector<Ramps> out;
-    out.reserve(m_kept.size());
-    for (const Ramps& kept : m_kept)
-        out.push_back(scaled(kept, opacity));
     return writeAll(m_connection, out);
 }
 
@@ -284,6 +343,7 @@ bool RandrGamma::restore()
     if (all || xcb_connection_has_error(m_connection))
         QFile::remove(m_stateFile);
     m_kept.clear();
+    m_outputNames.clear();
     m_active = false;
     m_saved = false;
     return all;
@@ -310,6 +370,7 @@ void RandrGamma::screenChanged()
     for (Ramps& read : readCrtcs(m_connection, fresh))
         kept.push_back(std::move(read));
     m_kept = std::move(kept);
+    readOutputNames();
     if (m_saved)
         (void)saveState();
     (void)apply(m_opacity);

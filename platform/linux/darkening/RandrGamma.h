@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 // Darkening through the gamma ramps of the X screen's CRTCs (RandR 1.2), for sessions where no
@@ -53,8 +54,10 @@ public:
     // Shown exactly, paced once a frame while shown.
     void setOpacity(float opacity) override;
     float opacity() const override { return m_wanted; }
-    void setScreenOpacity(const QString&, std::optional<float>) override { }
-    bool darkensScreensApart() const override { return false; }
+    // A screen is the RandR output its CRTC drives; a CRTC that drives several (a clone) takes
+    // the first of them darkened apart. Paced like setOpacity().
+    void setScreenOpacity(const QString& screen, std::optional<float> opacity) override;
+    bool darkensScreensApart() const override { return way() != Way::none; }
     Way way() const override { return m_available && !m_stateFile.isEmpty() ? Way::gammaRamps : Way::none; }
     QString problem() const override;
 
@@ -62,7 +65,8 @@ public:
     bool available() const { return m_available; }
 
     // Shows `opacity` (0.0 clear to 1.0 black, clamped) as every kept ramp scaled by
-    // (1 - opacity), in double precision, rounded to the nearest step. The first call after
+    // (1 - opacity), in double precision, rounded to the nearest step; a CRTC whose screen is
+    // darkened apart by its own opacity instead. The first call after
     // construction or restore() reads and keeps the ramps (those of a state file that is still
     // there, whose ramps were never written back, in place of what the CRTCs hold); the state
     // file is written before the first ramp that differs from the kept ones. False when a write
@@ -111,6 +115,8 @@ public:
 private:
     bool saveState() const;
     bool draw();
+    void readOutputNames();
+    float opacityOf(uint32_t crtc, float desktop) const;
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
@@ -121,6 +127,9 @@ private:
     bool m_saved = false;
     float m_opacity = 0.0f;
     std::vector<Ramps> m_kept;
+    // The names of the outputs each kept CRTC drives, read with the ramps.
+    std::map<uint32_t, std::vector<QString>> m_outputNames;
+    std::map<QString, float> m_screenOpacities;
     // As a way to darken: shown, and the opacity wanted.
     bool m_shown = false;
     float m_wanted = 0.0f;

@@ -34,6 +34,11 @@ struct WaylandLayerOverlay::Output {
     bool configured = false;
     uint32_t width = 0;
     uint32_t height = 0;
+    QString screen;          // wl_output's name; empty before version 4
+    wl_buffer* attached = nullptr; // the pixel last committed
+    bool attachedOwn = false;      // it is one of this output's own
+    wl_buffer* ownPixel = nullptr; // at ownAlpha, while its screen is darkened apart
+    int ownAlpha = -1;
 };
 
 namespace {
@@ -100,6 +105,8 @@ WaylandLayerOverlay::~WaylandLayerOverlay()
     for (const std::unique_ptr<Output>& output : m_outputs) {
         destroySurface(*output);
         release(output->output);
+        if (output->ownPixel)
+            wl_buffer_destroy(output->ownPixel);
     }
     if (m_pixel)
         wl_buffer_destroy(m_pixel);
@@ -165,10 +172,19 @@ void WaylandLayerOverlay::addOutput(uint32_t name, uint32_t version)
     auto output = std::make_unique<Output>();
     output->owner = this;
     output->name = name;
-    // Version 3 for release. No event of the output is needed: the layer surface's configure
-    // tells its size.
-    output->output = bind<wl_output>(m_registry, name, &wl_output_interface, boundVersion(version, 3));
+    // Version 3 for release, 4 for the name that screens darkened apart go by; the layer
+    // surface's configure tells the size.
+    output->output = bind<wl_output>(m_registry, name, &wl_output_interface, boundVersion(version, 4));
+    static const wl_output_listener listener = {
+        [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) { },
+        [](void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) { },
+        [](void*, wl_output*) { },
+        [](void*, wl_output*, int32_t) { },
+        &WaylandLayerOverlay::outputName,
+        [](void*, wl_output*, const char*) { },
+    };
     Output& added = *output;
+    wl_output_add_listener(added.output, &listener, &added);
     m_outputs.push_back(std::move(output));
     if (m_shown)
         makeSurface(added);
@@ -183,6 +199,8 @@ void WaylandLayerOverlay::removeOutput(uint32_t name)
     Output& output = **found;
     destroySurface(output);
     release(output.output);
+    if (output.ownPixel)
+        wl_buffer_destroy(output.ownPixel);
     m_outputs.erase(found);
 }
 
@@ -224,7 +242,49 @@ void WaylandLayerOverlay::destroySurface(Output& output)
     output.layerSurface = nullptr;
     output.viewport = nullptr;
     output.surface = nullptr;
+    if (output.attachedOwn && output.attached != output.ownPixel)
+        wl_buffer_destroy(output.attached);
+    output.attached = nullptr;
+    output.attachedOwn = false;
     output.configured = false;
+}
+
+void WaylandLayerOverlay::outputName(void* data, wl_output*, const char* name)
+{
+    auto* output = static_cast<Output*>(data);
+    output->screen = QString::fromUtf8(name);
+    if (output->owner->m_shown && output->owner->m_screenOpacities.contains(output->screen))
+        output->owner->m_pacer.request();
+}
+
+void WaylandLayerOverlay::setScreenOpacity(const QString& screen, std::optional<float> opacity)
+{
+    if (opacity)
+        m_screenOpacities[screen] = *opacity;
+    else
+        m_screenOpacities.erase(screen);
+    if (m_shown)
+        m_pacer.request();
+}
+
+wl_buffer* WaylandLayerOverlay::pixelFor(Output& output)
+{
+    const auto own = m_screenOpacities.find(output.screen);
+    const int alpha = own == m_screenOpacities.end() ? m_alpha : alphaOf(own->second);
+    if (output.ownPixel && output.ownAlpha != alpha) {
+        // One on screen goes once its successor is committed (showOn).
+        if (output.ownPixel != output.attached)
+            wl_buffer_destroy(output.ownPixel);
+        output.ownPixel = nullptr;
+        output.ownAlpha = -1;
+    }
+    if (alpha == m_alpha)
+        return m_pixel;
+    if (!output.ownPixel) {
+        output.ownPixel = makePixel(alpha);
+        output.ownAlpha = alpha;
+    }
+    return output.ownPixel;
 }
 
 void WaylandLayerOverlay::configure(
@@ -263,17 +323,25 @@ void WaylandLayerOverlay::closed(void* data, zwlr_layer_surface_v1*)
 
 void WaylandLayerOverlay::showOn(Output& output)
 {
-    if (!output.configured || !m_pixel)
+    wl_buffer* pixel = m_pixel ? pixelFor(output) : nullptr;
+    if (!output.configured || !pixel)
         return;
+    wl_buffer* previous = output.attached;
+    const bool previousOwn = output.attachedOwn;
+    output.attached = pixel;
+    output.attachedOwn = pixel != m_pixel;
     if (output.width > 0 && output.height > 0)
         wp_viewport_set_destination(
             output.viewport, static_cast<int32_t>(output.width), static_cast<int32_t>(output.height));
-    wl_surface_attach(output.surface, m_pixel, 0, 0);
+    wl_surface_attach(output.surface, pixel, 0, 0);
     // In the surface's own coordinates: wlroots 0.15 loses buffer damage that passes through a
     // viewport's source rectangle, and the new pixel would never be drawn.
     wl_surface_damage_buffer(output.surface, 0, 0, 1, 1);
     wl_surface_damage(output.surface, 0, 0, INT32_MAX, INT32_MAX);
     wl_surface_commit(output.surface);
+    // An own pixel replaced goes once its successor is committed; the shared one is drawPixel's.
+    if (previousOwn && previous != pixel && previous != output.ownPixel)
+        wl_buffer_destroy(previous);
 }
 
 void WaylandLayerOverlay::show()
@@ -309,15 +377,29 @@ void WaylandLayerOverlay::setOpacity(float opacity)
 bool WaylandLayerOverlay::drawPixel()
 {
     const int alpha = alphaOf(m_opacity);
-    if (!m_shown || (m_pixel && alpha == m_alpha))
+    if (!m_shown)
         return false;
-    m_alpha = alpha;
-    wl_buffer* previous = m_pixel;
-    m_pixel = makePixel();
-    dropFrameCallback();
+    wl_buffer* previous = nullptr;
+    if (!m_pixel || alpha != m_alpha) {
+        m_alpha = alpha;
+        previous = m_pixel;
+        m_pixel = makePixel(alpha);
+    }
+    // Only the outputs whose pixel changes are committed.
+    std::vector<Output*> changed;
     for (const std::unique_ptr<Output>& output : m_outputs) {
+        if (output->configured && output->surface && pixelFor(*output) != output->attached)
+            changed.push_back(output.get());
+    }
+    if (changed.empty()) {
+        if (previous)
+            wl_buffer_destroy(previous);
+        return false;
+    }
+    dropFrameCallback();
+    for (Output* output : changed) {
         // The first surface that shows asks when the compositor has drawn the change.
-        if (!m_frame && output->configured && output->surface) {
+        if (!m_frame) {
             static const wl_callback_listener listener = { &WaylandLayerOverlay::frameDone };
             m_frame = wl_surface_frame(output->surface);
             wl_callback_add_listener(m_frame, &listener, this);
@@ -352,9 +434,9 @@ void WaylandLayerOverlay::dropFrameCallback()
 // Both kinds hold premultiplied black: colour 0, alpha a. The single-pixel buffer takes 32-bit
 // channels, a × 0x01010101 being exactly the 8-bit a; the shared-memory one is ARGB8888 in
 // native byte order, in memory of its own that nothing writes to again.
-wl_buffer* WaylandLayerOverlay::makePixel() const
+wl_buffer* WaylandLayerOverlay::makePixel(int alphaStep) const
 {
-    const auto alpha = static_cast<uint32_t>(m_alpha);
+    const auto alpha = static_cast<uint32_t>(alphaStep);
     if (m_singlePixel)
         return wp_single_pixel_buffer_manager_v1_create_u32_rgba_buffer(m_singlePixel, 0, 0, 0, alpha * 0x01010101u);
 

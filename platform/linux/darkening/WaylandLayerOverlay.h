@@ -4,10 +4,12 @@
 #include "FramePacer.h"
 
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -75,8 +77,10 @@ public:
     // its frame callback, and the newest of those is sent then).
     void setOpacity(float opacity) override;
     float opacity() const override { return m_opacity; }
-    void setScreenOpacity(const QString&, std::optional<float>) override { }
-    bool darkensScreensApart() const override { return false; }
+    // A screen is the output of that name (wl_output's name, as XWayland names its RandR
+    // outputs); its surface gets a pixel of its own at its step. Paced like setOpacity().
+    void setScreenOpacity(const QString& screen, std::optional<float> opacity) override;
+    bool darkensScreensApart() const override { return true; }
     Way way() const override { return Way::layerSurface; }
 
     // The number of outputs with a surface that the compositor has configured: for tests.
@@ -95,8 +99,10 @@ private:
     void makeSurface(Output& output);
     void destroySurface(Output& output);
     void showOn(Output& output);
-    // A one-pixel buffer of premultiplied black at the shown alpha; null when it cannot be made.
-    wl_buffer* makePixel() const;
+    // A one-pixel buffer of premultiplied black at `alpha` (0 to 255); null when it cannot be made.
+    wl_buffer* makePixel(int alpha) const;
+    // The pixel `output` shows: the shared one, or its own where its screen is darkened apart.
+    wl_buffer* pixelFor(Output& output);
     bool drawPixel();
     void dropFrameCallback();
     void serve();
@@ -106,6 +112,7 @@ private:
     static void globalRemove(void* data, wl_registry* registry, uint32_t name);
     static void configure(void* data, zwlr_layer_surface_v1* surface, uint32_t serial, uint32_t width, uint32_t height);
     static void closed(void* data, zwlr_layer_surface_v1* surface);
+    static void outputName(void* data, wl_output* output, const char* name);
     static void frameDone(void* data, wl_callback* callback, uint32_t time);
 
     wl_display* m_display = nullptr;
@@ -125,5 +132,6 @@ private:
     bool m_shown = false;
     // The frame callback of the last change, until the compositor has drawn it.
     wl_callback* m_frame = nullptr;
+    std::map<QString, float> m_screenOpacities;
     FramePacer m_pacer;
 };
