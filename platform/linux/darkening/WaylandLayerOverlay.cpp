@@ -473,22 +473,11 @@ bool WaylandLayerOverlay::roundTrip()
     return ok;
 }
 
-// The reading protocol of a client that shares no queue with other threads: dispatch what is
-// queued until the library lets us read, read what the socket holds (it does not block), and
-// dispatch that.
 void WaylandLayerOverlay::serve()
 {
     if (!m_notifier)
         return;
-    while (wl_display_prepare_read(m_display) != 0) {
-        if (wl_display_dispatch_pending(m_display) < 0) {
-            flush();
-            return;
-        }
-    }
-    wl_display_flush(m_display);
-    if (wl_display_read_events(m_display) == 0)
-        wl_display_dispatch_pending(m_display);
+    WaylandLayerShell::serveEvents(m_display);
     flush();
 }
 

@@ -123,4 +123,15 @@ void destroy(zwlr_layer_surface_v1* surface)
         WL_MARSHAL_FLAG_DESTROY);
 }
 
+void serveEvents(wl_display* display)
+{
+    while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0)
+            return;
+    }
+    wl_display_flush(display);
+    if (wl_display_read_events(display) == 0)
+        wl_display_dispatch_pending(display);
+}
+
 } // namespace WaylandLayerShell

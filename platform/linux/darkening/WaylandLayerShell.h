@@ -60,4 +60,10 @@ void setKeyboardInteractivity(zwlr_layer_surface_v1* surface, KeyboardInteractiv
 void ackConfigure(zwlr_layer_surface_v1* surface, uint32_t serial);
 void destroy(zwlr_layer_surface_v1* surface);
 
+// The reading protocol of a client that shares no queue with other threads, for its socket's
+// notifier: dispatches what is queued until the library lets it read, reads what the socket
+// holds (never blocking) and dispatches that. The caller flushes and looks at the connection's
+// error afterwards.
+void serveEvents(wl_display* display);
+
 } // namespace WaylandLayerShell

@@ -232,15 +232,7 @@ void WaylandOnScreenDisplay::serve()
 {
     if (!m_notifier)
         return;
-    while (wl_display_prepare_read(m_display) != 0) {
-        if (wl_display_dispatch_pending(m_display) < 0) {
-            flush();
-            return;
-        }
-    }
-    wl_display_flush(m_display);
-    if (wl_display_read_events(m_display) == 0)
-        wl_display_dispatch_pending(m_display);
+    WaylandLayerShell::serveEvents(m_display);
     flush();
 }
 
