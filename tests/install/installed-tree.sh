@@ -45,7 +45,7 @@ checkInstalledTree() {
     grep -q "<release version=\"$version\"" "$root/share/metainfo/org.solvane.Solvane.metainfo.xml"
   check "the entry starts solvane with the program's icon" \
     grep -qx -e 'Exec=solvane' "$root/share/applications/org.solvane.Solvane.desktop"
-  # Main categories of the menu specification: an entry in two of them shows twice in menus.
+  # The desktop menus' main categories: an entry in two of them shows twice in menus.
   check "the entry has one main category" bash -c '[ "$(grep -x "Categories=.*" "$1" | tr ";=" "\n\n" \
     | grep -cxE "AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility")" = 1 ]' \
     _ "$root/share/applications/org.solvane.Solvane.desktop"
