@@ -7,10 +7,15 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +38,28 @@ TEST(SessionProbe, aCompositorThatIsNotThereIsNoLayerShell)
     looked.start();
     EXPECT_FALSE(SessionProbe::compositorOffersLayerShell(std::chrono::milliseconds(1000)));
     EXPECT_LT(looked.elapsed(), 1000);
+}
+
+// A compositor whose socket takes the connection and never answers: the look ends at its bound
+// instead of waiting for good, as a plain Wayland round trip would.
+TEST(SessionProbe, aCompositorThatNeverAnswersEndsTheLookAtItsBound)
+{
+    QTemporaryDir dir;
+    const QByteArray path = dir.filePath(QStringLiteral("wayland-silent")).toLocal8Bit();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    qputenv("WAYLAND_DISPLAY", path);
+    QElapsedTimer looked;
+    looked.start();
+    EXPECT_FALSE(SessionProbe::compositorOffersLayerShell(std::chrono::milliseconds(300)));
+    EXPECT_LT(looked.elapsed(), 20000) << "the look waited on the silent compositor";
+    ::close(listener);
 }
 
 } // namespace

@@ -43,6 +43,10 @@ struct WaylandLayerOverlay::Output {
 
 namespace {
 
+// How long the main thread waits for the compositor to answer a round trip: one that never
+// answers must not hold the event loop.
+constexpr std::chrono::milliseconds compositorBound { 2000 };
+
 // The shown step of an opacity: what an 8-bit alpha channel can hold, as on X11.
 int alphaOf(float opacity)
 {
@@ -131,7 +135,7 @@ bool WaylandLayerOverlay::bindGlobals()
     static const wl_registry_listener listener = { &WaylandLayerOverlay::global, &WaylandLayerOverlay::globalRemove };
     m_registry = wl_display_get_registry(m_display);
     wl_registry_add_listener(m_registry, &listener, this);
-    if (wl_display_roundtrip(m_display) < 0)
+    if (!ls::roundTripWithin(m_display, compositorBound))
         return false;
     if (!m_compositor || !m_layerShell || !m_viewporter || (!m_singlePixel && !m_shm))
         return false;
@@ -468,7 +472,7 @@ int WaylandLayerOverlay::configuredSurfaces() const
 
 bool WaylandLayerOverlay::roundTrip()
 {
-    const bool ok = wl_display_roundtrip(m_display) >= 0;
+    const bool ok = ls::roundTripWithin(m_display, compositorBound);
     flush();
     return ok;
 }

@@ -86,7 +86,8 @@ public:
     // The number of outputs with a surface that the compositor has configured: for tests.
     int configuredSurfaces() const;
     // Sends what is pending and waits until the compositor has handled it and every event that
-    // follows has been dispatched. False when the connection has failed.
+    // follows has been dispatched. False when the connection has failed or the compositor has not
+    // answered within the main thread's bound.
     bool roundTrip();
 
     struct Output;

@@ -2,6 +2,8 @@
 
 #include <wayland-client-protocol.h>
 
+#include <poll.h>
+
 namespace {
 
 // The argument types of every message, in the order of their arguments; null for arguments
@@ -132,6 +134,44 @@ void serveEvents(wl_display* display)
     wl_display_flush(display);
     if (wl_display_read_events(display) == 0)
         wl_display_dispatch_pending(display);
+}
+
+bool roundTripWithin(wl_display* display, std::chrono::milliseconds bound)
+{
+    bool done = false;
+    static const wl_callback_listener doneListener = {
+        [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+    };
+    wl_callback* sync = wl_display_sync(display);
+    wl_callback_add_listener(sync, &doneListener, &done);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    pollfd socket { wl_display_get_fd(display), POLLIN, 0 };
+    while (!done) {
+        bool failed = false;
+        while (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) < 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            break;
+        if (done) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        (void)wl_display_flush(display);
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&socket, 1, static_cast<int>(left.count())) <= 0) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
+            break;
+    }
+    wl_callback_destroy(sync);
+    return done;
 }
 
 } // namespace WaylandLayerShell

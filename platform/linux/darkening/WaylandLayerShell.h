@@ -21,6 +21,7 @@
 
 #include <wayland-client.h>
 
+#include <chrono>
 #include <cstdint>
 
 extern "C" {
@@ -65,5 +66,11 @@ void destroy(zwlr_layer_surface_v1* surface);
 // holds (never blocking) and dispatches that. The caller flushes and looks at the connection's
 // error afterwards.
 void serveEvents(wl_display* display);
+
+// wl_display_roundtrip with a bound of our own: dispatches until the compositor has answered a
+// sync sent now, or `bound` has passed (wl_display_roundtrip waits for good on a compositor that
+// does not answer). True once answered; false at the bound or when the connection failed.
+// Blocks the calling thread for at most `bound`.
+bool roundTripWithin(wl_display* display, std::chrono::milliseconds bound);
 
 } // namespace WaylandLayerShell

@@ -22,6 +22,10 @@
 namespace ls = WaylandLayerShell;
 
 namespace {
+
+// How long the main thread waits for the compositor to answer a round trip: one that never
+// answers must not hold the event loop.
+constexpr std::chrono::milliseconds compositorBound { 2000 };
 const QSize surfaceSize(LevelPicture::size.width(), LevelPicture::size.height() + WaylandOnScreenDisplay::bottomGap);
 
 // `image` (ARGB32 premultiplied, which is wl_shm's ARGB8888 in memory on little-endian
@@ -98,7 +102,7 @@ bool WaylandOnScreenDisplay::bindGlobals()
     static const wl_registry_listener listener = { &WaylandOnScreenDisplay::global, &WaylandOnScreenDisplay::globalRemove };
     m_registry = wl_display_get_registry(m_display);
     wl_registry_add_listener(m_registry, &listener, this);
-    if (wl_display_roundtrip(m_display) < 0 || !m_compositor || !m_shm || !m_layerShell)
+    if (!ls::roundTripWithin(m_display, compositorBound) || !m_compositor || !m_shm || !m_layerShell)
         return false;
     m_notifier = std::make_unique<QSocketNotifier>(wl_display_get_fd(m_display), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &WaylandOnScreenDisplay::serve);
@@ -223,7 +227,7 @@ void WaylandOnScreenDisplay::bufferReleased(void* data, wl_buffer* buffer)
 
 bool WaylandOnScreenDisplay::roundTrip()
 {
-    const bool ok = wl_display_roundtrip(m_display) >= 0;
+    const bool ok = ls::roundTripWithin(m_display, compositorBound);
     flush();
     return ok;
 }

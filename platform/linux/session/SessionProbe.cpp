@@ -1,5 +1,7 @@
 #include "SessionProbe.h"
 
+#include "WaylandLayerShell.h"
+
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -7,8 +9,6 @@
 
 #include <wayland-client.h>
 #include <xcb/randr.h>
-
-#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +55,6 @@ bool hasXWaylandOutputs(xcb_connection_t* connection)
 
 struct Globals {
     bool layerShell = false;
-    bool done = false;
 };
 
 } // namespace
@@ -122,38 +121,10 @@ bool SessionProbe::compositorOffersLayerShell(std::chrono::milliseconds bound)
         },
         [](void*, wl_registry*, uint32_t) {},
     };
-    static const wl_callback_listener doneListener = {
-        [](void* data, wl_callback*, uint32_t) { static_cast<Globals*>(data)->done = true; },
-    };
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &globals);
-    wl_callback* sync = wl_display_sync(display);
-    wl_callback_add_listener(sync, &doneListener, &globals);
-
-    // A round trip of our own, bounded: wl_display_roundtrip would wait for good on a compositor
-    // that does not answer.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    pollfd socket { wl_display_get_fd(display), POLLIN, 0 };
-    while (!globals.done) {
-        while (wl_display_prepare_read(display) != 0)
-            if (wl_display_dispatch_pending(display) < 0)
-                break;
-        if (globals.done) {
-            wl_display_cancel_read(display);
-            break;
-        }
-        (void)wl_display_flush(display);
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&socket, 1, static_cast<int>(left.count())) <= 0) {
-            wl_display_cancel_read(display);
-            break;
-        }
-        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0)
-            break;
-    }
-    const bool offered = globals.done && globals.layerShell;
-    wl_callback_destroy(sync);
+    const bool answered = WaylandLayerShell::roundTripWithin(display, bound);
+    const bool offered = answered && globals.layerShell;
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return offered;
