@@ -140,7 +140,9 @@ PlatformServices makeDesktopServices()
     services.displays = makeLinuxDisplayServices();
     services.preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
     services.statusBar = std::make_unique<TrayStatusBar>();
-    services.screens = std::make_unique<QtScreenList>();
+    services.screens = std::make_unique<QtScreenList>([](const std::vector<std::uint8_t>& edid) {
+        return QString::fromStdString(X11Support::outputShowingEdid(X11Support::applicationConnection(), edid));
+    });
     services.clock = std::make_unique<SteadyClock>();
     services.application = std::make_unique<QtApplicationServices>(aboutSolvane());
     services.sessionBus = QDBusConnection::sessionBus();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The display services the panel operations stand on: the list of active displays, whether a
 // display has a current mode, and its "brightness" float parameter.
@@ -44,6 +45,7 @@ public:
         // The steps of the device's own brightness scale that panel brightness 1.0 reaches, 0
         // where its range cannot be chosen (a backlight).
         std::uint16_t maximum = 0;
+        std::vector<std::uint8_t> edid; // the monitor's EDID (its first block at least); empty where unknown
     };
     // Fills `*description` for a listed display. False when the backend describes none (the
     // default) or the display is gone.

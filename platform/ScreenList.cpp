@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 bool isEmptyRect(const QRectF& r)
 {
@@ -17,6 +19,42 @@ QRectF unionRect(const QRectF& a, const QRectF& b)
     if (isEmptyRect(b))
         return a;
     return a.united(b);
+}
+
+QString ScreenList::screenShowing(const std::string& connector, const std::vector<std::uint8_t>& edid) const
+{
+    (void)edid;
+    return connectorScreenName(connector);
+}
+
+QString connectorScreenName(const std::string& connector)
+{
+    const QString name = QString::fromStdString(connector);
+    const qsizetype dash = name.indexOf(QLatin1Char('-'));
+    return name.startsWith(QLatin1String("card")) && dash > 0 ? name.mid(dash + 1) : QString();
+}
+
+QtScreenList::QtScreenList(std::function<QString(const std::vector<std::uint8_t>&)> screenWithEdid)
+    : m_screenWithEdid(std::move(screenWithEdid))
+{
+}
+
+QString QtScreenList::screenShowing(const std::string& connector, const std::vector<std::uint8_t>& edid) const
+{
+    QString named = connectorScreenName(connector);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const auto exists = [&](const QString& name) {
+        return !name.isEmpty()
+            && std::any_of(screens.begin(), screens.end(), [&](const QScreen* screen) { return screen->name() == name; });
+    };
+    if (exists(named))
+        return named;
+    if (m_screenWithEdid) {
+        QString shown = m_screenWithEdid(edid);
+        if (exists(shown))
+            return shown;
+    }
+    return named;
 }
 
 std::optional<QRectF> QtScreenList::mainScreenFrame() const

@@ -2,6 +2,7 @@
 
 #include "KeyRespondingSlider.h"
 #include "PreferencesStore.h"
+#include "ScreenList.h"
 #include "SolvaneAppDelegate.h"
 
 #include <QCoreApplication>
@@ -34,11 +35,13 @@ QString entry(const QString& group, const QString& key)
 } // namespace
 
 DisplaySliders::DisplaySliders(SolvaneAppDelegate& controller, DisplayServices& displays,
-                               PreferencesStore& preferences, QMenu& menu, QAction* before, QGroupBox& ranges)
+                               PreferencesStore& preferences, const ScreenList& screens, QMenu& menu, QAction* before,
+                               QGroupBox& ranges)
     : m_controller(controller)
     , m_displays(displays)
     , m_panel(displays)
     , m_preferences(preferences)
+    , m_screens(screens)
     , m_menu(menu)
     , m_before(before)
     , m_ranges(ranges)
@@ -80,13 +83,6 @@ QString DisplaySliders::keyFor(const std::string& identity)
     return key;
 }
 
-QString DisplaySliders::screenFor(const std::string& connector)
-{
-    const QString name = QString::fromStdString(connector);
-    const qsizetype dash = name.indexOf(QLatin1Char('-'));
-    return name.startsWith(QLatin1String("card")) && dash > 0 ? name.mid(dash + 1) : QString();
-}
-
 void DisplaySliders::reload()
 {
     const std::vector<PanelBrightness::Answering> answering = m_panel.answeringDisplays();
@@ -104,7 +100,7 @@ void DisplaySliders::reload()
             : QString::fromStdString(description.model);
         if (!description.identity.empty())
             row.key = keyFor(description.identity);
-        row.screen = screenFor(description.connector);
+        row.screen = m_screens.screenShowing(description.connector, description.edid);
         rows.push_back(row);
         descriptions.push_back(description);
     }

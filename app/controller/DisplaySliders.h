@@ -18,6 +18,7 @@ class QGroupBox;
 class QMenu;
 class QSpinBox;
 class QWidgetAction;
+class ScreenList;
 class SolvaneAppDelegate;
 
 // The "Displays" part of the status menu and the monitors' ranges in the settings window.
@@ -26,7 +27,7 @@ class SolvaneAppDelegate;
 // of the main slider, that moves only its display: the level becomes the panel brightness as the
 // main slider's does, written to that display alone. Below 1.0 its screen alone is darkened, at
 // the main slider's opacity for that level, where the darkening can darken screens apart and the
-// display's connector names its screen; elsewhere only its backlight is held low, and no other
+// screen that shows the display is known (by its connector's name or its EDID); elsewhere only its backlight is held low, and no other
 // screen is ever darkened for it. A level applied through the main slider (or any source of
 // sliderChanged) moves every display again, takes back every screen's own darkening, and these
 // sliders follow it.
@@ -41,9 +42,10 @@ class DisplaySliders final : public QObject {
 
 public:
     // `before` is the menu item the part goes in front of; `ranges` the settings window's box for
-    // the monitors' ranges, hidden while no display offers one. All outlive this object.
+    // the monitors' ranges, hidden while no display offers one; `screens` tells which screen
+    // shows a display. All outlive this object.
     DisplaySliders(SolvaneAppDelegate& controller, DisplayServices& displays, PreferencesStore& preferences,
-                   QMenu& menu, QAction* before, QGroupBox& ranges);
+                   const ScreenList& screens, QMenu& menu, QAction* before, QGroupBox& ranges);
     ~DisplaySliders() override;
 
     DisplaySliders(const DisplaySliders&) = delete;
@@ -69,8 +71,6 @@ public:
     // The preferences' name of a display identity: letters and digits kept, every other byte as
     // "_" and two hex digits, so that it is one plain key.
     static QString keyFor(const std::string& identity);
-    // The screen of a DRM connector: "card0-DP-3" is "DP-3"; empty where there is none.
-    static QString screenFor(const std::string& connector);
 
 private:
     void moved(const Row& row, float level, bool keep);
@@ -84,6 +84,7 @@ private:
     DisplayServices& m_displays;
     PanelBrightness m_panel;
     PreferencesStore& m_preferences;
+    const ScreenList& m_screens;
     QMenu& m_menu;
     QAction* m_before;
     QGroupBox& m_ranges;

@@ -446,7 +446,7 @@ void MainMenu::awakeFromNib()
     m_controller->awakeFromNib();
     // After the first level: that level is no move of the main slider that the displays follow.
     m_displaySliders = std::make_unique<DisplaySliders>(*m_controller, *m_services.displays, *m_services.preferences,
-                                                        *m_controller->statusBarMenu, m_displaysPlace, *m_rangesBox);
+        *m_services.screens, *m_controller->statusBarMenu, m_displaysPlace, *m_rangesBox);
     // Offered once the first level is applied, so that a script never sees the level of before.
     m_scripting = std::make_unique<ScriptingInterface>(*m_controller, *m_services.frontEnd);
     (void)m_scripting->exportOn(m_services.sessionBus);

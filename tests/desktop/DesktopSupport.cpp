@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <xcb/randr.h>
 #include <xcb/record.h>
 
 #include <algorithm>
@@ -124,6 +125,30 @@ int rampDistance(const Ramps& read, const Ramps& kept, double factor)
         }
     }
     return worst;
+}
+
+std::optional<Output> outputNamed(const QString& name)
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)> resources(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, rootWindow()), nullptr),
+        &std::free);
+    if (!resources)
+        return std::nullopt;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resources.get()); ++i) {
+        std::unique_ptr<xcb_randr_get_output_info_reply_t, decltype(&std::free)> info(
+            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], XCB_CURRENT_TIME), nullptr),
+            &std::free);
+        if (info
+            && QString::fromUtf8(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                   xcb_randr_get_output_info_name_length(info.get()))
+                == name)
+            return Output { outputs[i], info->crtc };
+    }
+    return std::nullopt;
 }
 
 bool setIdentityRamps(const QString& output)

@@ -63,6 +63,13 @@ Ramps currentRamps();
 // The largest distance between the ramps `read` and `kept` scaled by `factor`, in steps of
 // 65535; -1 when the CRTCs or their sizes differ.
 int rampDistance(const Ramps& read, const Ramps& kept, double factor);
+// The RandR output named `name` on the default screen and the CRTC that drives it now (0 where
+// none does); nothing when there is no such output.
+struct Output {
+    uint32_t id = 0;
+    uint32_t crtc = 0;
+};
+std::optional<Output> outputNamed(const QString& name);
 // Gives the CRTC of `output` the identity ramps with xrandr (Xvfb starts with empty ones); false
 // when xrandr fails.
 bool setIdentityRamps(const QString& output);

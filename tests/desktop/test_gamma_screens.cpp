@@ -37,25 +37,8 @@ bool xrandr(const QStringList& args)
 // The CRTC that drives `output` now, found by the output's name; 0 when none.
 uint32_t crtcOf(const QString& output)
 {
-    xcb_connection_t* c = ds::connection();
-    std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)> resources(
-        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, ds::rootWindow()), nullptr),
-        &std::free);
-    if (!resources)
-        return 0;
-    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
-    for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(resources.get()); ++i) {
-        std::unique_ptr<xcb_randr_get_output_info_reply_t, decltype(&std::free)> info(
-            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], XCB_CURRENT_TIME), nullptr),
-            &std::free);
-        if (!info)
-            continue;
-        const QString name = QString::fromUtf8(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-            xcb_randr_get_output_info_name_length(info.get()));
-        if (name == output)
-            return info->crtc;
-    }
-    return 0;
+    const std::optional<ds::Output> found = ds::outputNamed(output);
+    return found ? found->crtc : 0;
 }
 
 std::vector<uint16_t> scaledRamp(const std::vector<uint16_t>& ramp, double opacity)

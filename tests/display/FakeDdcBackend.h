@@ -107,7 +107,7 @@ public:
         for (const std::size_t i : plugged) {
             const FakeMonitor& m = m_monitors[i];
             m_listed.push_back(i);
-            detection.monitors.push_back({m.identity, m.model, m.connector, m.value, m.maximum});
+            detection.monitors.push_back({m.identity, m.model, m.connector, m.value, m.maximum, {}});
         }
         detection.leftOut = m_leftOut;
         detection.noAccess = m_noAccess;

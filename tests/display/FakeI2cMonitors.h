@@ -63,6 +63,8 @@ public:
     // The values Set VCP Feature 0x10 brought to the monitor of `bus`, in order; kept with the
     // monitor across swaps.
     std::vector<std::uint16_t> writes(int bus) const;
+    // The EDID the monitor serves at 0x50 (one block).
+    static std::vector<std::uint8_t> edidOf(const Monitor& monitor);
 
 private:
     struct Bus {
@@ -78,7 +80,6 @@ private:
     Bus& busNamed(int number);
     const Bus& busNamed(int number) const;
     void setEdid(Bus& bus);
-    static std::vector<std::uint8_t> edidOf(const Monitor& monitor);
     void hostWrite(Bus& bus, const std::uint8_t* data, std::size_t length);
     int hostRead(Bus& bus, std::uint8_t* data, std::size_t length);
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);

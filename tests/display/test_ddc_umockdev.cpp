@@ -105,6 +105,10 @@ TEST_F(DdcUmockdevTest, TheLevelsReachTheMonitorAsItsBrightness)
     EXPECT_EQ(states[0].identity, (DdcIdentity {"DEL", 0x4123, "A1", {}}));
     EXPECT_EQ(states[0].model, "FAKE U2720Q");
     EXPECT_EQ(states[0].connector, "card0-DP-3");
+    // Its EDID, by which the desktop's screen that shows it is found.
+    DisplayServices::Description description;
+    ASSERT_TRUE(services->describeDisplay(states[0].id, &description));
+    EXPECT_EQ(description.edid, FakeI2cMonitors::edidOf(fakeMonitor("A1", 30)));
     // A monitor first seen is read.
     float reading = 0.0f;
     ASSERT_TRUE(services->readBrightness(states[0].id, &reading));

@@ -34,7 +34,7 @@ FakeDisplayServices::Display display(Id id, float brightness = 1.0f)
 
 Description monitor(const std::string& serial, const std::string& connector, const std::string& model = "FAKE U2720Q")
 {
-    return {model, connector, "DEL-4123-s" + serial, 100};
+    return {model, connector, "DEL-4123-s" + serial, 100, {}};
 }
 
 DisplaySliders& slidersOf(ControllerHarness& h)
@@ -173,6 +173,25 @@ TEST(DisplaySlidersTest, BelowOneAMonitorsOwnSliderDarkensOnlyItsScreen)
     }
     // The desktop's opacity is the main slider's alone.
     EXPECT_EQ(h.darkening->opacity(), 0.9f * (1.0f - 0.7f));
+}
+
+// X drivers name outputs their own way: the screen that shows a monitor's EDID is its screen,
+// whatever its connector is called.
+TEST(DisplaySlidersTest, AMonitorsScreenIsTheOneThatShowsItsEdid)
+{
+    ControllerHarness& h = ControllerHarness::create({display(monitorA), display(monitorB)});
+    const std::vector<std::uint8_t> edidOfA(128, 0xA1);
+    Description a = monitor("A1", "card0-DP-3");
+    a.edid = edidOfA;
+    h.displays->setDescription(monitorA, a);
+    h.displays->setDescription(monitorB, monitor("B2", "card0-DP-4"));
+    h.screens->edidScreens[edidOfA] = QStringLiteral("DisplayPort-2");
+    h.start();
+    moveOwn(slidersOf(h).rows()[0], 0.5f);
+    moveOwn(slidersOf(h).rows()[1], 0.2f);
+    EXPECT_EQ(h.darkening->screenOpacities.value(QStringLiteral("DisplayPort-2"), -1.0f), 0.9f * (1.0f - 0.5f));
+    EXPECT_EQ(h.darkening->screenOpacities.value(QStringLiteral("DP-4"), -1.0f), 0.9f * (1.0f - 0.2f));
+    EXPECT_EQ(h.darkening->screenOpacities.size(), 2);
 }
 
 TEST(DisplaySlidersTest, WhereScreensCannotBeDarkenedApartAnOwnSliderDarkensNothing)
@@ -328,9 +347,10 @@ TEST(DisplaySlidersTest, NoRangesWithoutMonitors)
 
 TEST(DisplaySlidersTest, AKeyIsOnePlainPreferencesNameAndAConnectorNamesItsScreen)
 {
-    EXPECT_EQ(DisplaySliders::screenFor("card0-DP-3"), QStringLiteral("DP-3"));
-    EXPECT_EQ(DisplaySliders::screenFor("card1-HDMI-A-1"), QStringLiteral("HDMI-A-1"));
-    EXPECT_EQ(DisplaySliders::screenFor(""), QString());
+    EXPECT_EQ(connectorScreenName("card0-DP-3"), QStringLiteral("DP-3"));
+    EXPECT_EQ(connectorScreenName("card1-HDMI-A-1"), QStringLiteral("HDMI-A-1"));
+    EXPECT_EQ(connectorScreenName(""), QString());
+    EXPECT_EQ(connectorScreenName("DP-3"), QString());
     EXPECT_EQ(DisplaySliders::keyFor("DEL-4123-sA1"), QStringLiteral("DEL_2D4123_2DsA1"));
     EXPECT_EQ(DisplaySliders::keyFor("a_b c"), QStringLiteral("a_5Fb_20c"));
     EXPECT_NE(DisplaySliders::keyFor("DEL-4123-s_2D"), DisplaySliders::keyFor("DEL-4123-s-"));

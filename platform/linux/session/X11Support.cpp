@@ -2,10 +2,13 @@
 
 #include <QGuiApplication>
 
+#include <xcb/randr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace X11Support {
 
@@ -176,6 +179,52 @@ std::optional<xcb_visualid_t> argbVisual(const xcb_screen_t* screen)
         }
     }
     return std::nullopt;
+}
+
+std::string outputShowingEdid(xcb_connection_t* connection, const std::vector<uint8_t>& edid)
+{
+    constexpr std::size_t block = 128;
+    const xcb_screen_t* screen = defaultScreen(connection);
+    if (!screen || edid.size() < block)
+        return {};
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, 4, "EDID"), nullptr), &std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE)
+        return {};
+    const std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            connection, xcb_randr_get_screen_resources_current(connection, screen->root), nullptr),
+        &std::free);
+    if (!resources)
+        return {};
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    // All questions first, then the answers: one round trip's wait for every output.
+    std::vector<xcb_randr_get_output_property_cookie_t> properties;
+    properties.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        properties.push_back(xcb_randr_get_output_property(
+            connection, outputs[i], atom->atom, XCB_ATOM_INTEGER, 0, block / 4, 0, 0));
+    std::optional<xcb_randr_output_t> showing;
+    for (int i = 0; i < count; ++i) {
+        const std::unique_ptr<xcb_randr_get_output_property_reply_t, decltype(&std::free)> property(
+            xcb_randr_get_output_property_reply(connection, properties[static_cast<std::size_t>(i)], nullptr),
+            &std::free);
+        if (showing || !property || property->format != 8
+            || static_cast<std::size_t>(xcb_randr_get_output_property_data_length(property.get())) < block)
+            continue;
+        if (std::memcmp(xcb_randr_get_output_property_data(property.get()), edid.data(), block) == 0)
+            showing = outputs[i];
+    }
+    if (!showing)
+        return {};
+    const std::unique_ptr<xcb_randr_get_output_info_reply_t, decltype(&std::free)> info(
+        xcb_randr_get_output_info_reply(connection, xcb_randr_get_output_info(connection, *showing, XCB_CURRENT_TIME), nullptr),
+        &std::free);
+    if (!info)
+        return {};
+    return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
 }
 
 } // namespace X11Support

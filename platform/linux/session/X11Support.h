@@ -61,4 +61,11 @@ std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t wind
 // channel), or nothing when the server offers none.
 std::optional<xcb_visualid_t> argbVisual(const xcb_screen_t* screen);
 
+// The name of the RandR output of the default screen that shows the monitor whose EDID begins
+// with `edid` (its first block of 128 bytes is compared; the output's EDID property also holds
+// the extension blocks); empty when no output has it or `edid` is shorter than a block. X
+// drivers name outputs their own way ("DisplayPort-0", "DP1", "DP-1" for the same connector),
+// so the EDID is what ties a monitor found on the I2C bus to the screen the desktop shows it as.
+std::string outputShowingEdid(xcb_connection_t* connection, const std::vector<uint8_t>& edid);
+
 } // namespace X11Support

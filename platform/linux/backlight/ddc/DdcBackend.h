@@ -28,6 +28,7 @@ public:
         std::string connector; // the DRM connector ("card0-DP-1"), empty where not known
         std::uint16_t current = 0;
         std::uint16_t maximum = 0; // never 0: a monitor that reports 0 is left out
+        std::vector<std::uint8_t> edid; // the EDID's first block as the monitor sends it; empty where not known
     };
     struct Detection {
         // The usable monitors; an index into this list names a monitor to read() and write()

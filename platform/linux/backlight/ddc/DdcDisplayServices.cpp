@@ -407,6 +407,7 @@ bool DdcDisplayServices::describeDisplay(DisplayId display, Description* descrip
         return false;
     description->model = monitor->seen.model;
     description->connector = monitor->seen.connector;
+    description->edid = monitor->seen.edid;
     description->identity = identityText(monitor->seen.identity);
     description->maximum = monitor->seen.maximum;
     return true;

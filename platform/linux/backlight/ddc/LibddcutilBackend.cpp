@@ -251,6 +251,7 @@ DdcBackend::Detection LibddcutilBackend::detect()
         DdcBackend::Monitor monitor;
         monitor.connector = connectorOf(m_sysfsRoot, info.path.path.i2c_busno, info.edid_bytes);
         monitor.identity = identityOf(info, monitor.connector);
+        monitor.edid.assign(std::begin(info.edid_bytes), std::end(info.edid_bytes));
         monitor.model = std::string(info.model_name, strnlen(info.model_name, sizeof info.model_name));
         const std::string name = "the monitor " + (monitor.model.empty() ? monitor.identity.manufacturer : monitor.model)
             + " on " + (monitor.connector.empty() ? "/dev/i2c-" + std::to_string(info.path.path.i2c_busno) : monitor.connector);
