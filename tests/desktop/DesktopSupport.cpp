@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <xcb/record.h>
+#include <xcb/shape.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,9 +129,22 @@ int rampDistance(const Ramps& read, const Ramps& kept, double factor)
 
 bool setIdentityRamps(const QString& output)
 {
-    return QProcess::execute(QStringLiteral("xrandr"),
-               { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") })
-        == 0;
+    return xrandr({ QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") });
+}
+
+bool xrandr(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xrandr"), arguments) == 0;
+}
+
+int inputShapeRectangles(xcb_window_t window)
+{
+    xcb_connection_t* c = connection();
+    xcb_shape_get_rectangles_reply_t* reply
+        = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_INPUT), nullptr);
+    const int count = reply ? static_cast<int>(reply->rectangles_len) : -1;
+    std::free(reply);
+    return count;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -66,6 +66,11 @@ int rampDistance(const Ramps& read, const Ramps& kept, double factor);
 // Gives the CRTC of `output` the identity ramps with xrandr (Xvfb starts with empty ones); false
 // when xrandr fails.
 bool setIdentityRamps(const QString& output);
+// Runs xrandr with `arguments` on the test desktop's display; false when it fails.
+bool xrandr(const QStringList& arguments);
+// The number of rectangles of `window`'s input shape: 0 lets every event through, -1 when
+// it cannot be read.
+int inputShapeRectangles(xcb_window_t window);
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).
