@@ -82,6 +82,7 @@ std::map<QString, QRect> outputAreas(xcb_connection_t* connection, xcb_window_t 
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources);
     const int count = xcb_randr_get_screen_resources_current_outputs_length(resources);
     std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+    cookies.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i)
         cookies.push_back(xcb_randr_get_output_info(connection, outputs[i], resources->config_timestamp));
     std::free(resources);

@@ -65,7 +65,7 @@ private:
     struct ScreenArea {
         QString screen;
         float opacity = 0.0f;
-        xcb_window_t window = 0;
+        xcb_window_t window = XCB_WINDOW_NONE;
         uint32_t pixel = 0;
     };
 
@@ -76,8 +76,9 @@ private:
     // and destroys those of screens that went.
     void placeScreenAreas();
     void destroyScreenArea(ScreenArea& area);
-    // Sets the background to the opacity; false when the shown step did not change or the
-    // window is not mapped (the new background shows at the next map).
+    // Sets the backgrounds of the window and of each screen's area to their opacities; false
+    // when no shown step changed or the window is not mapped (the new backgrounds show at the
+    // next map).
     bool drawOpacity();
     // Whether the X server has answered the round trip sent after the last redraw, which it
     // answers only once it has filled the window.
