@@ -137,6 +137,33 @@ bool xrandr(const QStringList& arguments)
     return QProcess::execute(QStringLiteral("xrandr"), arguments) == 0;
 }
 
+bool showTwoDummyScreens()
+{
+    const QStringList off { QStringLiteral("--output"), QStringLiteral("DUMMY1"), QStringLiteral("--off") };
+    const QStringList on { QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+        QStringLiteral("1024x768"), QStringLiteral("--pos"), QStringLiteral("0x0"), QStringLiteral("--output"),
+        QStringLiteral("DUMMY1"), QStringLiteral("--mode"), QStringLiteral("1280x800"), QStringLiteral("--pos"),
+        QStringLiteral("1024x0") };
+    (void)xrandr({ QStringLiteral("--addmode"), QStringLiteral("DUMMY1"), QStringLiteral("1280x800") });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0 && !xrandr(off))
+            return false;
+        if (!xrandr(on))
+            return false;
+        const bool known = waitFor([] {
+            const QList<QScreen*> screens = QGuiApplication::screens();
+            return std::any_of(screens.cbegin(), screens.cend(), [](const QScreen* screen) {
+                return screen->name() == QLatin1String("DUMMY1") && screen->geometry().x() == 1024;
+            });
+        });
+        if (!known)
+            continue;
+        if (!compositorRuns() || openWhiteWindow(QRect(1400, 100, 100, 100), 3s))
+            return true;
+    }
+    return false;
+}
+
 int inputShapeRectangles(xcb_window_t window)
 {
     xcb_connection_t* c = connection();

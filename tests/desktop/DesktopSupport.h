@@ -68,6 +68,12 @@ int rampDistance(const Ramps& read, const Ramps& kept, double factor);
 bool setIdentityRamps(const QString& output);
 // Runs xrandr with `arguments` on the test desktop's display; false when it fails.
 bool xrandr(const QStringList& arguments);
+// Brings the dummy driver's two outputs up side by side (Xorg of with-desktop.sh --xorg-dummy):
+// DUMMY0 at 1024×768 on the left, DUMMY1 at 1280×800 to its right, and waits until Qt knows
+// DUMMY1 and, where a compositor runs, a window on it shows: picom now and then misses the first
+// growth of the root and leaves the new area black until the output goes off and on again.
+// False when that never came.
+bool showTwoDummyScreens();
 // The number of rectangles of `window`'s input shape: 0 lets every event through, -1 when
 // it cannot be read.
 int inputShapeRectangles(xcb_window_t window);

@@ -77,8 +77,7 @@ protected:
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh --xorg-dummy";
         ASSERT_TRUE(ds::compositorRuns()) << "needs the compositor of with-desktop.sh";
-        (void)ds::xrandr({ QStringLiteral("--addmode"), second, QStringLiteral("1280x800") });
-        arrange(first);
+        ASSERT_TRUE(ds::showTwoDummyScreens()) << "the dummy driver's second output did not come up";
         // One white window on each screen: at x 100 and 1400 both stay on one screen whichever
         // of the two is on the left.
         leftWhite = ds::openWhiteWindow(leftArea);

@@ -11,7 +11,6 @@
 #include "ProgramDriver.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -161,11 +160,7 @@ TEST(ProgramMonitorScreens, EachMonitorsOwnSliderDarkensOnlyItsScreen)
 {
     ASSERT_EQ(qEnvironmentVariable("FAKE_MONITOR_CONNECTORS"), QStringLiteral("DUMMY0,DUMMY1"))
         << "run by fake_monitor_host behind the dummy driver's outputs (with-desktop.sh --xorg-dummy)";
-    (void)xrandr({QStringLiteral("--addmode"), QStringLiteral("DUMMY1"), QStringLiteral("1280x800")});
-    ASSERT_TRUE(xrandr({QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
-        QStringLiteral("1024x768"), QStringLiteral("--pos"), QStringLiteral("0x0"), QStringLiteral("--output"),
-        QStringLiteral("DUMMY1"), QStringLiteral("--mode"), QStringLiteral("1280x800"), QStringLiteral("--pos"),
-        QStringLiteral("1024x0")}));
+    ASSERT_TRUE(showTwoDummyScreens()) << "the dummy driver's second output did not come up";
     const QRect onA(300, 300, 300, 200);
     const QRect onB(1400, 300, 300, 200);
     const std::unique_ptr<ProbeWindow> whiteA = openWhiteWindow(onA);
