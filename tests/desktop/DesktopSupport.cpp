@@ -20,6 +20,7 @@
 
 #include <xcb/randr.h>
 #include <xcb/record.h>
+#include <xcb/shape.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,9 +154,49 @@ std::optional<Output> outputNamed(const QString& name)
 
 bool setIdentityRamps(const QString& output)
 {
-    return QProcess::execute(QStringLiteral("xrandr"),
-               { QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") })
-        == 0;
+    return xrandr({ QStringLiteral("--output"), output, QStringLiteral("--brightness"), QStringLiteral("1") });
+}
+
+bool xrandr(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xrandr"), arguments) == 0;
+}
+
+bool showTwoDummyScreens()
+{
+    const QStringList off { QStringLiteral("--output"), QStringLiteral("DUMMY1"), QStringLiteral("--off") };
+    const QStringList on { QStringLiteral("--output"), QStringLiteral("DUMMY0"), QStringLiteral("--mode"),
+        QStringLiteral("1024x768"), QStringLiteral("--pos"), QStringLiteral("0x0"), QStringLiteral("--output"),
+        QStringLiteral("DUMMY1"), QStringLiteral("--mode"), QStringLiteral("1280x800"), QStringLiteral("--pos"),
+        QStringLiteral("1024x0") };
+    (void)xrandr({ QStringLiteral("--addmode"), QStringLiteral("DUMMY1"), QStringLiteral("1280x800") });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0 && !xrandr(off))
+            return false;
+        if (!xrandr(on))
+            return false;
+        const bool known = waitFor([] {
+            const QList<QScreen*> screens = QGuiApplication::screens();
+            return std::any_of(screens.cbegin(), screens.cend(), [](const QScreen* screen) {
+                return screen->name() == QLatin1String("DUMMY1") && screen->geometry().x() == 1024;
+            });
+        });
+        if (!known)
+            continue;
+        if (!compositorRuns() || openWhiteWindow(QRect(1400, 100, 100, 100), 3s))
+            return true;
+    }
+    return false;
+}
+
+int inputShapeRectangles(xcb_window_t window)
+{
+    xcb_connection_t* c = connection();
+    xcb_shape_get_rectangles_reply_t* reply
+        = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_INPUT), nullptr);
+    const int count = reply ? static_cast<int>(reply->rectangles_len) : -1;
+    std::free(reply);
+    return count;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -73,6 +73,17 @@ std::optional<Output> outputNamed(const QString& name);
 // Gives the CRTC of `output` the identity ramps with xrandr (Xvfb starts with empty ones); false
 // when xrandr fails.
 bool setIdentityRamps(const QString& output);
+// Runs xrandr with `arguments` on the test desktop's display; false when it fails.
+bool xrandr(const QStringList& arguments);
+// Brings the dummy driver's two outputs up side by side (Xorg of with-desktop.sh --xorg-dummy):
+// DUMMY0 at 1024×768 on the left, DUMMY1 at 1280×800 to its right, and waits until Qt knows
+// DUMMY1 and, where a compositor runs, a window on it shows: picom now and then misses the first
+// growth of the root and leaves the new area black until the output goes off and on again.
+// False when that never came.
+bool showTwoDummyScreens();
+// The number of rectangles of `window`'s input shape: 0 lets every event through, -1 when
+// it cannot be read.
+int inputShapeRectangles(xcb_window_t window);
 
 // Processes Qt events until `condition` yields true or `timeout` has passed, and returns the
 // last result of `condition` (checked at least once, and once more at the deadline).

@@ -7,7 +7,6 @@
 #include "RandrGamma.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,11 +27,6 @@ namespace {
 
 const QString first = QStringLiteral("DUMMY0");
 const QString second = QStringLiteral("DUMMY1");
-
-bool xrandr(const QStringList& args)
-{
-    return QProcess::execute(QStringLiteral("xrandr"), args) == 0;
-}
 
 // The CRTC that drives `output` now, found by the output's name; 0 when none.
 uint32_t crtcOf(const QString& output)
@@ -56,8 +50,8 @@ protected:
     {
         ASSERT_NE(ds::connection(), nullptr) << "needs the X server of with-desktop.sh --xorg-dummy";
         // The second output exists but is off at start; a mode of the first brings it up beside it.
-        (void)xrandr({ QStringLiteral("--addmode"), second, QStringLiteral("1280x800") });
-        ASSERT_TRUE(xrandr({ QStringLiteral("--output"), second, QStringLiteral("--mode"), QStringLiteral("1280x800"),
+        (void)ds::xrandr({ QStringLiteral("--addmode"), second, QStringLiteral("1280x800") });
+        ASSERT_TRUE(ds::xrandr({ QStringLiteral("--output"), second, QStringLiteral("--mode"), QStringLiteral("1280x800"),
             QStringLiteral("--right-of"), first }));
         for (const QString& output : { first, second })
             ASSERT_TRUE(ds::setIdentityRamps(output));
@@ -77,7 +71,7 @@ protected:
     {
         gamma.reset();
         EXPECT_TRUE(rampsAre({}, 0.0)) << "the kept ramps were not written back";
-        (void)xrandr({ QStringLiteral("--output"), second, QStringLiteral("--off") });
+        (void)ds::xrandr({ QStringLiteral("--output"), second, QStringLiteral("--off") });
     }
 
     // Every CRTC holds its kept ramp scaled by its screen's opacity in `own`, `desktop` elsewhere.

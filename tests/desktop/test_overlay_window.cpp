@@ -10,7 +10,6 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
-#include <xcb/shape.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,16 +24,6 @@ namespace {
 bool contains(const std::vector<QString>& names, const char* name)
 {
     return std::find(names.begin(), names.end(), QLatin1String(name)) != names.end();
-}
-
-int inputShapeRectangles(xcb_window_t window)
-{
-    xcb_connection_t* c = ds::connection();
-    xcb_shape_get_rectangles_reply_t* reply = xcb_shape_get_rectangles_reply(
-        c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_INPUT), nullptr);
-    const int count = reply ? static_cast<int>(reply->rectangles_len) : -1;
-    std::free(reply);
-    return count;
 }
 
 // The white window stands for the application the user works in; the overlay covers it.
@@ -100,7 +89,7 @@ TEST_F(OverlayOnDesktop, isAnUnmanagedClickThroughTranslucentWindowOverTheWholeF
         EXPECT_EQ(geometry->root, ds::rootWindow()) << "not a top-level window";
         std::free(geometry);
 
-        EXPECT_EQ(inputShapeRectangles(overlayId), 0) << "its input shape must be empty";
+        EXPECT_EQ(ds::inputShapeRectangles(overlayId), 0) << "its input shape must be empty";
 
         const std::vector<QString> states = ds::atomListProperty(overlayId, "_NET_WM_STATE");
         EXPECT_TRUE(contains(states, "_NET_WM_STATE_SKIP_TASKBAR"));

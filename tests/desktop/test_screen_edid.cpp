@@ -8,27 +8,17 @@
 #include "ScreenList.h"
 #include "X11Support.h"
 
-#include <QGuiApplication>
-#include <QProcess>
-#include <QScreen>
 
 #include <gtest/gtest.h>
 
 #include <xcb/randr.h>
 
-#include <chrono>
 
 namespace ds = DesktopSupport;
-using namespace std::chrono_literals;
 
 namespace {
 
 const QString second = QStringLiteral("DUMMY1");
-
-bool xrandr(const QStringList& args)
-{
-    return QProcess::execute(QStringLiteral("xrandr"), args) == 0;
-}
 
 // An EDID of two blocks whose first block differs from others' in its serial byte.
 std::vector<std::uint8_t> edidWithSerial(std::uint8_t serial)
@@ -56,15 +46,9 @@ TEST(ScreenEdid, AMonitorsScreenIsFoundByItsEdidWhereTheConnectorNamesNoScreen)
 {
     xcb_connection_t* c = X11Support::applicationConnection();
     ASSERT_NE(c, nullptr) << "needs the X server of with-desktop.sh --xorg-dummy";
-    (void)xrandr({ QStringLiteral("--addmode"), second, QStringLiteral("1280x800") });
-    ASSERT_TRUE(xrandr({ QStringLiteral("--output"), second, QStringLiteral("--mode"), QStringLiteral("1280x800"),
-        QStringLiteral("--right-of"), QStringLiteral("DUMMY0") }));
+    ASSERT_TRUE(ds::showTwoDummyScreens());
     const std::vector<std::uint8_t> shown = edidWithSerial(7);
     ASSERT_TRUE(setEdid(second, shown));
-    ASSERT_TRUE(ds::waitFor([] {
-        const QList<QScreen*> screens = QGuiApplication::screens();
-        return std::any_of(screens.begin(), screens.end(), [](const QScreen* s) { return s->name() == second; });
-    }, 5s)) << "Qt did not see the second output";
 
     const std::vector<std::uint8_t> firstBlock(shown.begin(), shown.begin() + 128);
     const std::vector<std::uint8_t> other = edidWithSerial(8);
@@ -95,7 +79,7 @@ TEST(ScreenEdid, AMonitorsScreenIsFoundByItsEdidWhereTheConnectorNamesNoScreen)
         << "neither: the connector's name, for a screen that may come later";
     EXPECT_EQ(screens.screenShowing("", {}), QString());
 
-    (void)xrandr({ QStringLiteral("--output"), second, QStringLiteral("--off") });
+    (void)ds::xrandr({ QStringLiteral("--output"), second, QStringLiteral("--off") });
 }
 
 } // namespace

@@ -126,7 +126,8 @@ void FakeI2cMonitors::add(int number, Monitor monitor)
         gchar* node = umockdev_testbed_add_device(m_testbed, "i2c-dev", name.c_str(), adapter, "name", "i915 gmbus dpb",
                                                   "dev", ("89:" + minor).c_str(), nullptr, "DEVNAME", dev.c_str(),
                                                   "MAJOR", "89", "MINOR", minor.c_str(), nullptr);
-        const std::string connector = "card0-DP-" + std::to_string(raw->number);
+        const std::string connector = "card0-"
+            + (raw->monitor.connector.empty() ? "DP-" + std::to_string(raw->number) : raw->monitor.connector);
         gchar* connectorPath = umockdev_testbed_add_device(m_testbed, "drm", connector.c_str(), m_card.c_str(), "status",
                                                            "connected", "enabled", "enabled", nullptr, nullptr);
         raw->connectorPath = connectorPath;

@@ -41,6 +41,7 @@ public:
         Answer answer = Answer::Normal;
         int glitches = 0;   // the next this many replies at 0x37 are null messages or damaged
         int delayMs = 0;    // every reply at 0x37 waits this long
+        std::string connector; // the DRM connector's name after "card0-"; empty: DP-<bus>
     };
 
     FakeI2cMonitors();
@@ -48,7 +49,8 @@ public:
     FakeI2cMonitors(const FakeI2cMonitors&) = delete;
     FakeI2cMonitors& operator=(const FakeI2cMonitors&) = delete;
 
-    // Puts `monitor` on a new bus /dev/i2c-`bus` behind the connector card0-DP-`bus`.
+    // Puts `monitor` on a new bus /dev/i2c-`bus` behind the connector card0-DP-`bus` (or the
+    // monitor's own).
     void add(int bus, Monitor monitor);
     // Swaps the monitors of two buses, as plugging each into the other's port does.
     void swap(int busA, int busB);

@@ -3,7 +3,9 @@
 // to it, one per line, in the file named by FAKE_MONITOR_RECORD while the command runs. Exits
 // with the command's status. Where FAKE_MONITOR_RECORD_2 names a file too, a second monitor of
 // the same model, serial B2, also at 30, sits on /dev/i2c-4 behind card0-DP-4, its values kept
-// there. Runs under umockdev-wrapper; the command inherits the testbed.
+// there. FAKE_MONITOR_CONNECTORS="NAME,NAME" puts them behind card0-NAME instead (the outputs
+// of the X server, where a test darkens each monitor's screen). Runs under umockdev-wrapper;
+// the command inherits the testbed.
 //   fake_monitor_host COMMAND ARGS...
 #include "FakeI2cMonitors.h"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,14 +29,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: FAKE_MONITOR_RECORD=FILE fake_monitor_host COMMAND ARGS...\n");
         return 2;
     }
+    const std::string connectors = std::getenv("FAKE_MONITOR_CONNECTORS") ? std::getenv("FAKE_MONITOR_CONNECTORS") : "";
+    const std::size_t comma = connectors.find(',');
     FakeI2cMonitors fake;
     FakeI2cMonitors::Monitor monitor;
     monitor.serial = "A1";
     monitor.value = 30;
+    monitor.connector = connectors.substr(0, comma);
     fake.add(3, monitor);
     std::vector<std::pair<int, const char*>> records {{3, record}};
     if (secondRecord && *secondRecord) {
         monitor.serial = "B2";
+        monitor.connector = comma == std::string::npos ? std::string() : connectors.substr(comma + 1);
         fake.add(4, monitor);
         records.emplace_back(4, secondRecord);
     }

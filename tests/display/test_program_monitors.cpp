@@ -3,7 +3,9 @@
 // served by fake_monitor_host, which runs this test. Each monitor's own slider in the real menu,
 // clicked with xdotool, sets that monitor only and keeps it across a restart; the main slider
 // sets both again. The records
-// named by FAKE_MONITOR_RECORD and FAKE_MONITOR_RECORD_2 say what each monitor was told.
+// named by FAKE_MONITOR_RECORD and FAKE_MONITOR_RECORD_2 say what each monitor was told. Behind
+// the two outputs of Xorg's dummy driver instead (FAKE_MONITOR_CONNECTORS), each monitor's own
+// slider in the overlay range darkens its screen alone, as white windows on both read under picom.
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
 #include "ProgramDriver.h"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 using namespace DesktopSupport;
@@ -145,6 +148,56 @@ TEST(ProgramMonitors, EachMonitorsOwnSliderSetsOnlyItAndTheMainSliderSetsBoth)
     EXPECT_TRUE(waitFor([] { return windowTitled(QStringLiteral("Solvane Settings")).has_value(); }));
     processEventsFor(500ms);
     saveArtifact(grabRoot(), QStringLiteral("monitors-settings"));
+}
+
+// White through the overlay at `level`, as the program darkens below 1.0.
+int greyAt(float level)
+{
+    return 255 - static_cast<int>(std::lround(255.0 * 0.9 * (1.0 - static_cast<double>(level))));
+}
+
+TEST(ProgramMonitorScreens, EachMonitorsOwnSliderDarkensOnlyItsScreen)
+{
+    ASSERT_EQ(qEnvironmentVariable("FAKE_MONITOR_CONNECTORS"), QStringLiteral("DUMMY0,DUMMY1"))
+        << "run by fake_monitor_host behind the dummy driver's outputs (with-desktop.sh --xorg-dummy)";
+    ASSERT_TRUE(showTwoDummyScreens()) << "the dummy driver's second output did not come up";
+    const QRect onA(300, 300, 300, 200);
+    const QRect onB(1400, 300, 300, 200);
+    const std::unique_ptr<ProbeWindow> whiteA = openWhiteWindow(onA);
+    const std::unique_ptr<ProbeWindow> whiteB = openWhiteWindow(onB);
+    ASSERT_TRUE(whiteA && whiteB);
+    const auto reads = [&](int a, int b) {
+        testing::AssertionResult readA = DesktopTest::areaReads(onA.adjusted(20, 20, -20, -20), a, 3);
+        testing::AssertionResult readB = DesktopTest::areaReads(onB.adjusted(20, 20, -20, -20), b, 3);
+        return !readA ? readA << " (A's screen)" : (!readB ? readB << " (B's screen)" : readA);
+    };
+
+    Program program;
+    ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
+    ASSERT_TRUE(waitFor([] { return storedLevel() == 1.3f; }, 60s)) << "stored level " << storedLevel();
+    ASSERT_TRUE(waitFor([] { return trayIcon().has_value(); }, 30s)) << "no tray icon";
+    EXPECT_TRUE(reads(255, 255)) << "above 1.0 nothing darkens";
+
+    // A's own slider at a quarter: A's screen darkens, B's stays clear.
+    clickInMenu([](const QRect& menu) { return displaySliderPoint(menu, 0, 0.25); });
+    ASSERT_TRUE(waitFor([] { return !std::isnan(storedFloat(levelOfA)); }, 10s)) << "A's level was not kept";
+    const float levelA = storedFloat(levelOfA);
+    ASSERT_LT(levelA, 1.0f);
+    EXPECT_TRUE(reads(greyAt(levelA), 255)) << "A at " << levelA;
+    saveArtifact(grabRoot(QRect(0, 0, 2304, 800)), QStringLiteral("monitor-screens-a-apart"));
+
+    // B's at two fifths: each screen its own darkness.
+    clickInMenu([](const QRect& menu) { return displaySliderPoint(menu, 1, 0.4); });
+    ASSERT_TRUE(waitFor([] { return !std::isnan(storedFloat(levelOfB)); }, 10s)) << "B's level was not kept";
+    const float levelB = storedFloat(levelOfB);
+    ASSERT_LT(levelB, 1.0f);
+    EXPECT_TRUE(reads(greyAt(levelA), greyAt(levelB))) << "A at " << levelA << ", B at " << levelB;
+    saveArtifact(grabRoot(QRect(0, 0, 2304, 800)), QStringLiteral("monitor-screens-both-apart"));
+
+    // The main slider at a third: both screens show its darkness again.
+    clickInMenu([](const QRect& menu) { return sliderPoint(menu, 0.33); });
+    ASSERT_TRUE(waitFor([] { return storedLevel() < 1.0f; }, 10s)) << "stored level " << storedLevel();
+    EXPECT_TRUE(reads(greyAt(storedLevel()), greyAt(storedLevel()))) << "main level " << storedLevel();
 }
 
 } // namespace

@@ -234,7 +234,7 @@ TEST(HandOverScreens, followTheWayOnScreen)
     ways.compositor.runs = ways.compositor.redirected = true;
     ways.compositor.changed();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ways.window.isShown(); }, 5000));
-    EXPECT_FALSE(selector.darkensScreensApart()) << "the window darkens every screen alike";
+    EXPECT_FALSE(selector.darkensScreensApart()) << "the way on screen now (this window) darkens every screen alike";
     selector.setScreenOpacity(QStringLiteral("DP-3"), std::nullopt);
     EXPECT_EQ(ways.gamma.screens.at(QStringLiteral("DP-3")), std::nullopt);
     EXPECT_EQ(ways.window.screens.at(QStringLiteral("DP-3")), std::nullopt);

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcbext.h>
 
@@ -15,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -62,6 +64,53 @@ QRect nativeRect(const QRectF& frame, xcb_connection_t* connection, const xcb_sc
     return rect;
 }
 
+// Where the server shows each output that drives a CRTC now, by the output's name, in the X
+// server's pixels: exactly the pixels of that screen, whatever scale Qt applies. Empty without
+// RandR 1.3.
+std::map<QString, QRect> outputAreas(xcb_connection_t* connection, xcb_window_t root)
+{
+    std::map<QString, QRect> areas;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    if (!randr || !randr->present)
+        return areas;
+    xcb_generic_error_t* error = nullptr;
+    xcb_randr_get_screen_resources_current_reply_t* resources = xcb_randr_get_screen_resources_current_reply(
+        connection, xcb_randr_get_screen_resources_current(connection, root), &error);
+    std::free(error);
+    if (!resources)
+        return areas;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources);
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources);
+    std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+    cookies.reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        cookies.push_back(xcb_randr_get_output_info(connection, outputs[i], resources->config_timestamp));
+    std::free(resources);
+    for (const xcb_randr_get_output_info_cookie_t cookie : cookies) {
+        error = nullptr;
+        xcb_randr_get_output_info_reply_t* output = xcb_randr_get_output_info_reply(connection, cookie, &error);
+        std::free(error);
+        if (!output)
+            continue;
+        const QString name = QString::fromUtf8(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output)),
+            xcb_randr_get_output_info_name_length(output));
+        const xcb_randr_crtc_t crtc = output->crtc;
+        std::free(output);
+        if (crtc == XCB_NONE)
+            continue;
+        error = nullptr;
+        xcb_randr_get_crtc_info_reply_t* info = xcb_randr_get_crtc_info_reply(
+            connection, xcb_randr_get_crtc_info(connection, crtc, XCB_CURRENT_TIME), &error);
+        std::free(error);
+        if (!info)
+            continue;
+        if (info->width > 0 && info->height > 0)
+            areas.emplace(name, QRect(info->x, info->y, info->width, info->height));
+        std::free(info);
+    }
+    return areas;
+}
+
 } // namespace
 
 // Override-redirect: no window manager frames, moves, stacks or hides it, so it covers exactly
@@ -92,17 +141,19 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::create(xcb_connection_t* con
         xcb_free_colormap(connection, colormap);
         return nullptr;
     }
-    std::unique_ptr<X11OverlayWindow> overlay(new X11OverlayWindow(connection, window, colormap));
+    std::unique_ptr<X11OverlayWindow> overlay(new X11OverlayWindow(connection, window, colormap, *visual));
     overlay->m_native = rect;
     overlay->m_pixel = values[0];
     overlay->applyWindowRoles();
     return overlay;
 }
 
-X11OverlayWindow::X11OverlayWindow(xcb_connection_t* connection, xcb_window_t window, xcb_colormap_t colormap)
+X11OverlayWindow::X11OverlayWindow(
+    xcb_connection_t* connection, xcb_window_t window, xcb_colormap_t colormap, xcb_visualid_t visual)
     : m_connection(connection)
     , m_window(window)
     , m_colormap(colormap)
+    , m_visual(visual)
     , m_pacer([this] { return drawOpacity(); }, &FramePacer::primaryScreenFrame)
 {
 }
@@ -110,6 +161,7 @@ X11OverlayWindow::X11OverlayWindow(xcb_connection_t* connection, xcb_window_t wi
 X11OverlayWindow::~X11OverlayWindow()
 {
     dropFence();
+    // Destroying the window destroys its children.
     xcb_destroy_window(m_connection, m_window);
     xcb_free_colormap(m_connection, m_colormap);
     xcb_flush(m_connection);
@@ -157,7 +209,96 @@ void X11OverlayWindow::setFrame(const QRectF& frame)
         static_cast<uint32_t>(std::max(m_native.width(), 1)), static_cast<uint32_t>(std::max(m_native.height(), 1)) };
     xcb_configure_window(m_connection, m_window,
         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values.data());
+    // The frame follows every change of the screens: the outputs may have moved within it.
+    placeScreenAreas();
     xcb_flush(m_connection);
+}
+
+void X11OverlayWindow::setScreenOpacity(const QString& screen, std::optional<float> opacity)
+{
+    const auto area = std::find_if(
+        m_areas.begin(), m_areas.end(), [&](const ScreenArea& each) { return each.screen == screen; });
+    if (!opacity) {
+        if (area == m_areas.end())
+            return;
+        // The parent's pixel shows there again once the child is gone.
+        destroyScreenArea(*area);
+        m_areas.erase(area);
+        xcb_flush(m_connection);
+        return;
+    }
+    if (area != m_areas.end()) {
+        area->opacity = *opacity;
+    } else {
+        m_areas.push_back({ screen, *opacity, XCB_NONE, 0 });
+        placeScreenAreas();
+    }
+    if (m_mapped)
+        m_pacer.request();
+    else
+        m_pacer.drawNow();
+}
+
+xcb_window_t X11OverlayWindow::screenWindow(const QString& screen) const
+{
+    for (const ScreenArea& area : m_areas)
+        if (area.screen == screen)
+            return area.window;
+    return XCB_NONE;
+}
+
+// A child comes with the parent's pixel, so that making it changes nothing on screen: its own
+// pixel is a redraw like any other, drawn when the pacer lets it. Its input shape is empty like
+// the parent's: the parent's already lets every event through to the windows below, and so the
+// child stays click-through even where a server or compositor looked at children alone.
+void X11OverlayWindow::placeScreenAreas()
+{
+    if (m_areas.empty())
+        return;
+    const xcb_screen_t* screen = X11Support::defaultScreen(m_connection);
+    const std::map<QString, QRect> outputs = screen ? outputAreas(m_connection, screen->root) : std::map<QString, QRect>();
+    bool made = false;
+    for (ScreenArea& area : m_areas) {
+        const auto output = outputs.find(area.screen);
+        const QRect rect
+            = output == outputs.end() ? QRect() : output->second.intersected(m_native).translated(-m_native.topLeft());
+        if (rect.isEmpty()) {
+            destroyScreenArea(area);
+            continue;
+        }
+        const std::array<uint32_t, 4> place { static_cast<uint32_t>(rect.x()), static_cast<uint32_t>(rect.y()),
+            static_cast<uint32_t>(rect.width()), static_cast<uint32_t>(rect.height()) };
+        if (area.window != XCB_NONE) {
+            xcb_configure_window(m_connection, area.window,
+                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                place.data());
+            continue;
+        }
+        area.window = xcb_generate_id(m_connection);
+        area.pixel = m_pixel;
+        // Background pixel, border pixel, colormap: the parent's depth and visual.
+        const std::array<uint32_t, 3> values { area.pixel, 0u, m_colormap };
+        xcb_create_window(m_connection, 32, area.window, m_window, static_cast<int16_t>(rect.x()),
+            static_cast<int16_t>(rect.y()), static_cast<uint16_t>(rect.width()), static_cast<uint16_t>(rect.height()),
+            0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_visual, XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP,
+            values.data());
+        xcb_shape_rectangles(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+            area.window, 0, 0, 0, nullptr);
+        xcb_map_window(m_connection, area.window);
+        made = true;
+    }
+    if (made && m_mapped)
+        m_pacer.request();
+    else if (made)
+        m_pacer.drawNow();
+}
+
+void X11OverlayWindow::destroyScreenArea(ScreenArea& area)
+{
+    if (area.window == XCB_NONE)
+        return;
+    xcb_destroy_window(m_connection, area.window);
+    area.window = XCB_NONE;
 }
 
 void X11OverlayWindow::show()
@@ -206,16 +347,26 @@ void X11OverlayWindow::setOpacity(float opacity)
 
 bool X11OverlayWindow::drawOpacity()
 {
-    const uint32_t pixel = blackPixel(m_opacity);
-    if (pixel == m_pixel)
-        return false;
-    m_pixel = pixel;
     // The new background is the whole new content: an unmapped window shows it when it is next
     // mapped, a mapped one once the server has cleared it to the background (ClearArea with an
-    // empty size covers the whole window). Two requests of 16 bytes each, whatever the size.
-    xcb_change_window_attributes(m_connection, m_window, XCB_CW_BACK_PIXEL, &pixel);
+    // empty size covers the whole window, less its children). Two requests of 16 bytes each
+    // for each window whose pixel changes, whatever the size.
+    const auto redraw = [this](xcb_window_t window, uint32_t* shown, uint32_t pixel) {
+        if (pixel == *shown)
+            return false;
+        *shown = pixel;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_BACK_PIXEL, &pixel);
+        if (m_mapped)
+            xcb_clear_area(m_connection, 0, window, 0, 0, 0, 0);
+        return true;
+    };
+    bool changed = redraw(m_window, &m_pixel, blackPixel(m_opacity));
+    for (ScreenArea& area : m_areas)
+        if (area.window != XCB_NONE)
+            changed = redraw(area.window, &area.pixel, blackPixel(area.opacity)) || changed;
+    if (!changed)
+        return false;
     if (m_mapped) {
-        xcb_clear_area(m_connection, 0, m_window, 0, 0, 0, 0);
         // At 2560×1600 without a GPU the fill and the compositor's new picture of the screen
         // take longer than a frame: the next redraw waits until the server is through with
         // this one, so that no change queues behind older ones.
