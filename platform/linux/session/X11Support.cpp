@@ -51,6 +51,24 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
     return atom;
 }
 
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const char* const> names)
+{
+    std::vector<xcb_atom_t> atoms(names.size(), XCB_ATOM_NONE);
+    if (!connection)
+        return atoms;
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(names.size());
+    for (const char* name : names)
+        cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name));
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
+        if (reply)
+            atoms[i] = reply->atom;
+        std::free(reply);
+    }
+    return atoms;
+}
+
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom)
 {
     if (!connection)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ const xcb_screen_t* defaultScreen(xcb_connection_t* connection);
 
 // The atom named `name`, created if need be; XCB_ATOM_NONE on failure.
 xcb_atom_t internAtom(xcb_connection_t* connection, const char* name);
+// The atoms of `names`, in their order, asked for in one round trip.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const char* const> names);
 // The name of `atom`; empty when it has none.
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom);
 
