@@ -205,9 +205,19 @@ void X11OverlayWindow::hide()
         return;
     m_mapped = false;
     xcb_unmap_window(m_connection, m_window);
-    // The unmap must have reached the server before whatever darkens next (the ramps, on
-    // another connection) changes the screen.
-    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    // The round trip is waited for only where the ramps change next (waitUntilHidden): a level
+    // of the backlight range hides the window without one.
+    m_fence = xcb_get_input_focus(m_connection).sequence;
+    m_fenceOut = true;
+    xcb_flush(m_connection);
+}
+
+void X11OverlayWindow::waitUntilHidden()
+{
+    if (m_mapped || !m_fenceOut)
+        return;
+    std::free(xcb_wait_for_reply(m_connection, m_fence, nullptr));
+    m_fenceOut = false;
 }
 
 void X11OverlayWindow::setOpacity(float opacity)
