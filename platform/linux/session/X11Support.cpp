@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,39 +127,6 @@ bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
     const bool ok = error == nullptr;
     std::free(error);
     return ok;
-}
-
-bool setAtomList(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values)
-{
-    if (!connection)
-        return false;
-    std::array<xcb_atom_t, 8> atoms {};
-    uint32_t count = 0;
-    for (const char* value : values)
-        atoms.at(count++) = internAtom(connection, value);
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
-            XCB_ATOM_ATOM, 32, count, atoms.data()));
-}
-
-bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value)
-{
-    if (!connection)
-        return false;
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
-            XCB_ATOM_CARDINAL, 32, 1, &value));
-}
-
-bool setString(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value)
-{
-    if (!connection)
-        return false;
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property), type,
-            8, static_cast<uint32_t>(value.size()), value.data()));
 }
 
 std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property)
