@@ -38,8 +38,10 @@ AboutInformation aboutSolvane()
         "About", "Free software under the GNU General Public License, version 3 or later.");
     about.licenceUrl = QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html");
     about.homepage = QString::fromLatin1(SolvaneHomepage);
-    about.icon = QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
-                                  imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
+    about.icon = [] {
+        return QIcon::fromTheme(QString::fromLatin1(MainAppBundleIdentifier),
+                                imageNamed(QString::fromLatin1(MainAppBundleIdentifier)));
+    };
     return about;
 }
 

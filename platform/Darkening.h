@@ -35,6 +35,10 @@ public:
     // Takes the darkening off screen and puts back whatever it changed (the gamma ramps as they
     // were). Sends nothing when nothing is on screen.
     virtual void hide() = 0;
+    // Waits until what hide() sent has reached the display server: a way that changes the screen
+    // over another connection (the ramps) must not do so before the unmap is through. Ways that
+    // hide at once need not wait.
+    virtual void waitUntilHidden() {}
     // Whether the picture is darkened now (shown, through one of the ways). False when shown
     // on a session that cannot darken.
     virtual bool isShown() const = 0;

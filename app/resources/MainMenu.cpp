@@ -338,6 +338,7 @@ std::unique_ptr<QWidget> MainMenu::makeSettingsWindow()
 
     // Made with the menu (the monitors' part fills it from the start); moved in here, shown or
     // hidden as that part left it.
+    m_rangesBox->setTitle(QObject::tr("Monitor brightness"));
     layout->addWidget(m_rangesBox);
 
     auto* onScreen = new PreferenceCheckBox(QObject::tr("Show the level on screen when it changes"),
@@ -435,7 +436,9 @@ void MainMenu::instantiate()
     controller->statusBarMenu = std::move(menu);
     controller->bSlider = slider;
     m_rangesHolder = std::make_unique<QWidget>();
-    m_rangesBox = new QGroupBox(QObject::tr("Monitor brightness"), m_rangesHolder.get());
+    // Its title comes with the settings window: a title is measured at once, and measuring it
+    // would load the font database before the first level.
+    m_rangesBox = new QGroupBox(m_rangesHolder.get());
     m_rangesBox->setObjectName(QStringLiteral("displayRanges"));
     // Made at its first showing: most starts never show it.
     controller->makeSettingsWindow = [this] { return makeSettingsWindow(); };

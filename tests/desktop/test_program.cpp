@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 using namespace DesktopSupport;
 using namespace ProgramDriver;
@@ -213,6 +214,48 @@ TEST(Program, followsOutsideChangesAndIgnoresItsOwn)
     EXPECT_EQ(storedLevel(), chosen);
     EXPECT_EQ(deviceRaw(), 16);
     EXPECT_TRUE(centreReads(chosen));
+}
+
+// The level display comes up for a change the user did not make in the program, never for the
+// program's own writes: the first level of a start (the panel moved from where it was, which the
+// watcher sees as a change) among them.
+TEST(Program, theLevelDisplayStaysDownAtTheStartAndShowsAnOutsideChange)
+{
+    const QString displayTitle = QStringLiteral("Solvane level");
+    struct Case {
+        const char* name;
+        std::optional<float> stored; // none: a first run
+        float applied;
+    };
+    const Case cases[] = {
+        { "first run", std::nullopt, 2.0f },
+        { "backlight range", 1.5f, 1.5f },
+        { "overlay range", 0.5f, 0.5f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            ASSERT_TRUE(writeStoredLevel(*c.stored));
+        else
+            QFile::remove(storePath());
+        ASSERT_TRUE(writeDevice(128));
+        Program program;
+        ASSERT_TRUE(program.start(QStringLiteral(SOLVANE_BINARY)));
+        ASSERT_TRUE(waitFor([&] { return storedLevel() == c.applied && trayIcon().has_value(); }));
+        // Past the watcher's first polls, which read the panel the first level has written.
+        processEventsFor(1000ms);
+        EXPECT_FALSE(windowTitledGeometry(displayTitle)) << "shown at the start";
+        EXPECT_EQ(storedLevel(), c.applied) << "the program's own first write came back as a change";
+
+        // A first level in the overlay range leaves the watcher to skip the next change it sees,
+        // which may be this one.
+        if (c.applied > 1.0f) {
+            ASSERT_TRUE(writeDevice(64));
+            EXPECT_TRUE(waitFor([&] { return windowTitledGeometry(displayTitle).has_value(); }))
+                << "not shown for an outside change";
+        }
+        program.stop();
+    }
 }
 
 } // namespace

@@ -50,6 +50,9 @@ void DarkeningSelector::hide()
     m_compositorSettle.stop();
     m_gammaHandOver.stop();
     m_window->hide();
+    // The ramps go back to what they were only once the window is off the screen.
+    if (m_gamma->isShown())
+        m_window->waitUntilHidden();
     m_gamma->hide();
 }
 
@@ -124,6 +127,7 @@ void DarkeningSelector::showThroughGamma()
     m_gammaHandOver.stop();
     // Without a compositor the mapped window is opaque black: down first, whatever follows.
     m_window->hide();
+    m_window->waitUntilHidden();
     m_gamma->setOpacity(m_opacity);
     m_gamma->show();
 }

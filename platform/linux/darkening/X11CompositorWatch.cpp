@@ -24,6 +24,11 @@ X11CompositorWatch::X11CompositorWatch()
     if (!screen)
         return;
     m_root = screen->root;
+    // The three extensions asked for at once: one round trip instead of three, before the first
+    // level.
+    xcb_prefetch_extension_data(watch, &xcb_xfixes_id);
+    xcb_prefetch_extension_data(watch, &xcb_composite_id);
+    xcb_prefetch_extension_data(watch, &xcb_randr_id);
 
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(watch, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -186,20 +188,37 @@ void X11OverlayWindow::applyWindowRoles()
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
         static_cast<uint32_t>(hints.size()), hints.data());
 
+    // The atoms are asked for together and the properties set without waiting for each: one
+    // round trip to the server instead of two or three per property, before the first level.
+    enum Atom : std::size_t {
+        utf8String, netWmName, netWmPid, windowType, dock, state, above, sticky, skipTaskbar, skipPager, desktop,
+        bypassCompositor, atomCount
+    };
+    static constexpr std::array<const char*, atomCount> atomNames { "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID",
+        "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
+        "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP",
+        "_NET_WM_BYPASS_COMPOSITOR" };
+    const std::vector<xcb_atom_t> atoms = X11Support::internAtoms(connection, atomNames);
+    const auto property = [&](xcb_atom_t name, xcb_atom_t type, uint8_t format, uint32_t length, const void* data) {
+        if (name != XCB_ATOM_NONE && type != XCB_ATOM_NONE)
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, name, type, format, length, data);
+    };
+    const auto cardinal = [&](xcb_atom_t name, uint32_t value) { property(name, XCB_ATOM_CARDINAL, 32, 1, &value); };
+
     const std::string title = "Solvane dimming overlay";
-    (void)X11Support::setString(connection, window, "WM_NAME", XCB_ATOM_STRING, title);
-    (void)X11Support::setString(
-        connection, window, "_NET_WM_NAME", X11Support::internAtom(connection, "UTF8_STRING"), title);
+    const auto titleLength = static_cast<uint32_t>(title.size());
+    property(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, titleLength, title.data());
+    property(atoms[netWmName], atoms[utf8String], 8, titleLength, title.data());
     const QByteArray name = QCoreApplication::applicationName().toUtf8();
     const std::string wmClass = name.toLower().toStdString() + '\0' + name.toStdString() + '\0';
-    (void)X11Support::setString(connection, window, "WM_CLASS", XCB_ATOM_STRING, wmClass);
-    (void)X11Support::setCardinal(connection, window, "_NET_WM_PID", static_cast<uint32_t>(getpid()));
+    property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<uint32_t>(wmClass.size()), wmClass.data());
+    cardinal(atoms[netWmPid], static_cast<uint32_t>(getpid()));
 
-    (void)X11Support::setAtomList(connection, window, "_NET_WM_WINDOW_TYPE", { "_NET_WM_WINDOW_TYPE_DOCK" });
-    (void)X11Support::setAtomList(connection, window, "_NET_WM_STATE",
-        { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
-    (void)X11Support::setCardinal(connection, window, "_NET_WM_DESKTOP", 0xFFFFFFFFu);
-    (void)X11Support::setCardinal(connection, window, "_NET_WM_BYPASS_COMPOSITOR", 2u);
+    property(atoms[windowType], XCB_ATOM_ATOM, 32, 1, &atoms[dock]);
+    const std::array<xcb_atom_t, 4> states { atoms[above], atoms[sticky], atoms[skipTaskbar], atoms[skipPager] };
+    property(atoms[state], XCB_ATOM_ATOM, 32, static_cast<uint32_t>(states.size()), states.data());
+    cardinal(atoms[desktop], 0xFFFFFFFFu);
+    cardinal(atoms[bypassCompositor], 2u);
 }
 
 void X11OverlayWindow::setFrame(const QRectF& frame)
@@ -327,9 +346,19 @@ void X11OverlayWindow::hide()
         return;
     m_mapped = false;
     xcb_unmap_window(m_connection, m_window);
-    // The unmap must have reached the server before whatever darkens next (the ramps, on
-    // another connection) changes the screen.
-    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    // The round trip is waited for only where the ramps change next (waitUntilHidden): a level
+    // of the backlight range hides the window without one.
+    m_fence = xcb_get_input_focus(m_connection).sequence;
+    m_fenceOut = true;
+    xcb_flush(m_connection);
+}
+
+void X11OverlayWindow::waitUntilHidden()
+{
+    if (m_mapped || !m_fenceOut)
+        return;
+    std::free(xcb_wait_for_reply(m_connection, m_fence, nullptr));
+    m_fenceOut = false;
 }
 
 void X11OverlayWindow::setOpacity(float opacity)

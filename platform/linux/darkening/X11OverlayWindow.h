@@ -40,9 +40,10 @@ public:
     // menus too; one mapped or raised later lies above it until the next call), without
     // activating it and without moving the keyboard focus.
     void show() override;
-    // Unmaps the window; the unmap has reached the server when it returns.
+    // Unmaps the window; waitUntilHidden() waits until the unmap has reached the server.
     void hide() override;
     bool isShown() const override { return m_mapped; }
+    void waitUntilHidden() override;
     // Shown in steps of 1/255; the X server is told only when the shown step changes.
     void setOpacity(float opacity) override;
     float opacity() const override { return m_opacity; }

@@ -32,14 +32,24 @@ std::uint16_t coreModifiers(std::uint64_t hotKeyMask)
 } // namespace
 
 X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName, bool xwayland)
-    : m_xwayland(xwayland)
+    : m_displayName(displayName ? std::optional<std::string>(displayName) : std::nullopt)
+    , m_xwayland(xwayland)
 {
+}
+
+// Opened at the first use, not when the registry is made: most starts register no hot key, and
+// a connection is a round trip to the server and the keyboard's maps two more, before the first
+// level.
+bool X11HotKeyRegistry::connected()
+{
+    if (std::exchange(m_connectTried, true))
+        return m_connection != nullptr;
     int screenNumber = 0;
-    m_connection = xcb_connect(displayName, &screenNumber);
+    m_connection = xcb_connect(m_displayName ? m_displayName->c_str() : nullptr, &screenNumber);
     if (xcb_connection_has_error(m_connection)) {
         xcb_disconnect(m_connection);
         m_connection = nullptr;
-        return;
+        return false;
     }
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
@@ -49,6 +59,7 @@ X11HotKeyRegistry::X11HotKeyRegistry(const char* displayName, bool xwayland)
 
     m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &X11HotKeyRegistry::readEvents);
+    return true;
 }
 
 X11HotKeyRegistry::~X11HotKeyRegistry()
@@ -183,6 +194,7 @@ bool X11HotKeyRegistry::registerHotKey(HotKey* hotKey)
     if (!hotKey)
         return false;
     unregisterHotKey(hotKey);
+    (void)connected();
     std::vector<Grab> grabs;
     const HotKeyState state = grab(hotKey, &grabs);
     if (state != HotKeyState::Active) {
@@ -210,8 +222,10 @@ std::uint32_t X11HotKeyRegistry::unshiftedKeysym(std::uint32_t nativeScanCode, i
     // Asked of the server, not of the keymap kept here: on XWayland the keymap changes with the
     // keyboard that types (sway hands over each keyboard's own), and the key event that comes
     // with the change reaches Qt before the MappingNotify reaches this connection. The server
-    // answers with the mapping that the key event was made with.
-    const xcb_setup_t* setup = m_connection ? xcb_get_setup(m_connection) : nullptr;
+    // answers with the mapping that the key event was made with. Asking opens the connection,
+    // which changes nothing a caller sees.
+    const bool open = const_cast<X11HotKeyRegistry*>(this)->connected();
+    const xcb_setup_t* setup = open ? xcb_get_setup(m_connection) : nullptr;
     if (setup && nativeScanCode >= setup->min_keycode && nativeScanCode <= setup->max_keycode) {
         const auto mapping = owned(xcb_get_keyboard_mapping_reply(
             m_connection, xcb_get_keyboard_mapping(m_connection, static_cast<xcb_keycode_t>(nativeScanCode), 1),

@@ -7,6 +7,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,8 @@ class X11HotKeyRegistry final : public QObject, public HotKeyRegistry {
     Q_OBJECT
 
 public:
-    // Connects to `displayName` (the session's display when null). Without a display every
-    // registration fails. `xwayland`: the X server is XWayland, whose grabs see only the keys
+    // Connects to `displayName` (the session's display when null) at the first registration.
+    // Without a display every registration fails. `xwayland`: the X server is XWayland, whose grabs see only the keys
     // that the compositor gives to an X11 window.
     explicit X11HotKeyRegistry(const char* displayName = nullptr, bool xwayland = false);
     ~X11HotKeyRegistry() override;
@@ -53,6 +55,8 @@ private:
         std::vector<Grab> grabs;
     };
 
+    // Connects at the first call; false when there is no display.
+    bool connected();
     void loadKeyboard();
     // Grabs every key and lock combination of `hotKey`'s combination; all or none. Active, Taken
     // (refused) or NoKey.
@@ -67,7 +71,9 @@ private:
     void readEvents();
     void scheduleRead();
 
+    std::optional<std::string> m_displayName; // none: the session's
     bool m_xwayland = false;
+    bool m_connectTried = false;
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
     QSocketNotifier* m_notifier = nullptr;

@@ -37,12 +37,13 @@ QWidget* makeAboutWindow(const AboutInformation& about)
     window->setAttribute(Qt::WA_QuitOnClose, false);
     window->setObjectName(QStringLiteral("aboutWindow"));
     window->setWindowTitle(QApplication::translate("AboutWindow", "About %1").arg(about.name));
-    window->setWindowIcon(about.icon);
+    const QIcon aboutIcon = about.icon ? about.icon() : QIcon();
+    window->setWindowIcon(aboutIcon);
 
     auto* layout = new QVBoxLayout(window);
     const int iconSize = window->style()->pixelMetric(QStyle::PM_LargeIconSize) * 2;
     auto* icon = new QLabel(window);
-    icon->setPixmap(about.icon.pixmap(QSize(iconSize, iconSize)));
+    icon->setPixmap(aboutIcon.pixmap(QSize(iconSize, iconSize)));
     icon->setAlignment(Qt::AlignHCenter);
     layout->addWidget(icon);
 

@@ -5,8 +5,9 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
-
 #include <QWidget>
+
+#include <functional>
 
 // What the about window shows. Texts are final, translated where they need it.
 struct AboutInformation {
@@ -18,7 +19,9 @@ struct AboutInformation {
     // Where the licence's full text is read, and the project's web page; shown as links.
     QString licenceUrl;
     QString homepage;
-    QIcon icon;
+    // Looked up when the about window is first made: finding a theme's icon reads the icon
+    // theme's directories, which a start has no use for.
+    std::function<QIcon()> icon;
 };
 
 // The application on a Qt desktop session (X11, or Wayland through XWayland). Activation goes

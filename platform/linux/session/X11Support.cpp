@@ -5,7 +5,6 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +51,24 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
     std::free(reply);
     return atom;
+}
+
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const char* const> names)
+{
+    std::vector<xcb_atom_t> atoms(names.size(), XCB_ATOM_NONE);
+    if (!connection)
+        return atoms;
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(names.size());
+    for (const char* name : names)
+        cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name));
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
+        if (reply)
+            atoms[i] = reply->atom;
+        std::free(reply);
+    }
+    return atoms;
 }
 
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom)
@@ -113,39 +130,6 @@ bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
     const bool ok = error == nullptr;
     std::free(error);
     return ok;
-}
-
-bool setAtomList(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values)
-{
-    if (!connection)
-        return false;
-    std::array<xcb_atom_t, 8> atoms {};
-    uint32_t count = 0;
-    for (const char* value : values)
-        atoms.at(count++) = internAtom(connection, value);
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
-            XCB_ATOM_ATOM, 32, count, atoms.data()));
-}
-
-bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value)
-{
-    if (!connection)
-        return false;
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property),
-            XCB_ATOM_CARDINAL, 32, 1, &value));
-}
-
-bool setString(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value)
-{
-    if (!connection)
-        return false;
-    return succeeded(connection,
-        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, property), type,
-            8, static_cast<uint32_t>(value.size()), value.data()));
 }
 
 std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property)

@@ -11,8 +11,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,8 @@ const xcb_screen_t* defaultScreen(xcb_connection_t* connection);
 
 // The atom named `name`, created if need be; XCB_ATOM_NONE on failure.
 xcb_atom_t internAtom(xcb_connection_t* connection, const char* name);
+// The atoms of `names`, in their order, asked for in one round trip.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const char* const> names);
 // The name of `atom`; empty when it has none.
 std::string atomName(xcb_connection_t* connection, xcb_atom_t atom);
 
@@ -45,14 +47,6 @@ xcb_window_t compositorSelectionOwner(xcb_connection_t* connection);
 
 // Waits for the result of a checked request and collects its error: true when it succeeded.
 bool succeeded(xcb_connection_t* connection, xcb_void_cookie_t cookie);
-
-// Replaces `property` of `window` with a list of atoms (at most 8) / one 32-bit CARDINAL / a
-// UTF8_STRING or STRING (`type`) value; true when the server accepted it.
-bool setAtomList(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, std::initializer_list<const char*> values);
-bool setCardinal(xcb_connection_t* connection, xcb_window_t window, const char* property, uint32_t value);
-bool setString(
-    xcb_connection_t* connection, xcb_window_t window, const char* property, xcb_atom_t type, const std::string& value);
 
 // The values of a 32-bit property of `window` (any type); empty when it is unset or not 32-bit.
 std::vector<uint32_t> property32(xcb_connection_t* connection, xcb_window_t window, const char* property);

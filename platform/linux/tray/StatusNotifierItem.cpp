@@ -86,9 +86,17 @@ StatusNotifierImage StatusNotifierItem::toProtocolImage(const QImage& image)
 void StatusNotifierItem::setIcon(const QString& themeName, const QIcon& picture)
 {
     m_iconName = themeName;
+    m_installedIconName.reset();
     m_picture = picture;
     m_pixmaps.reset();
     emit NewIcon();
+}
+
+QString StatusNotifierItem::iconName() const
+{
+    if (!m_installedIconName)
+        m_installedIconName = !m_iconName.isEmpty() && QIcon::hasThemeIcon(m_iconName) ? m_iconName : QString();
+    return *m_installedIconName;
 }
 
 StatusNotifierImageList StatusNotifierItem::iconPixmap() const
@@ -120,7 +128,7 @@ void StatusNotifierItem::setToolTip(const QString& title, const QString& text)
 StatusNotifierToolTip StatusNotifierItem::toolTip() const
 {
     StatusNotifierToolTip tip;
-    tip.iconName = m_iconName;
+    tip.iconName = iconName();
     tip.title = m_toolTipTitle;
     tip.text = m_toolTipText;
     return tip;

@@ -75,7 +75,9 @@ public:
     bool exportOn(QDBusConnection& connection);
 
     // The theme icon hosts look up first (IconName), and the picture behind IconPixmap, drawn at
-    // every size of pixmapSizes. Each change emits NewIcon.
+    // every size of pixmapSizes. Each change emits NewIcon. Hosts that get an icon name draw the
+    // theme icon and ignore the pixmaps, and draw nothing when the theme lacks it (LXQt does so):
+    // the name is given only where the icon theme has it.
     void setIcon(const QString& themeName, const QIcon& picture);
     // The tooltip's title and text; emits NewToolTip when it changes.
     void setToolTip(const QString& title, const QString& text);
@@ -86,7 +88,9 @@ public:
     QString status() const { return QStringLiteral("Active"); }
     int windowId() const { return 0; }
     QString iconThemePath() const { return QString(); }
-    QString iconName() const { return m_iconName; }
+    // Looked up in the icon theme at the first read after setIcon: the lookup reads the theme's
+    // directories, which a session without a host never needs.
+    QString iconName() const;
     // Drawn at the first read after setIcon: a session whose host takes the icon name, or with
     // no host at all, never draws them.
     StatusNotifierImageList iconPixmap() const;
@@ -131,6 +135,7 @@ private:
     QString m_id;
     QDBusObjectPath m_menuPath;
     QString m_iconName;
+    mutable std::optional<QString> m_installedIconName;
     QIcon m_picture;
     mutable std::optional<StatusNotifierImageList> m_pixmaps;
     QString m_toolTipTitle;

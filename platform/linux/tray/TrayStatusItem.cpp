@@ -213,9 +213,7 @@ void TrayStatusItem::setImage(const QIcon& image, QSize size)
     m_image = image;
     m_imageSize = size;
     m_xembedHasImage = false;
-    // Hosts that get an icon name draw the theme icon and ignore the pixmaps, and draw nothing
-    // when the theme lacks it (LXQt does so): the name is given only once it is installed.
-    m_item.setIcon(QIcon::hasThemeIcon(themeIconName()) ? themeIconName() : QString(), image);
+    m_item.setIcon(themeIconName(), image);
     updateXEmbedIcon();
 }
 
