@@ -90,9 +90,9 @@ protected:
         session = recording.get();
         services = std::make_unique<SysfsDisplayServices>(
             QString::fromStdString(tree.root()), std::move(recording),
-            [this](const std::string& path, std::string_view text) {
+            [this](SysfsDisplayServices::AttributeFile& file, std::string_view text) {
                 ++directWrites;
-                return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(path, text);
+                return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(file, text);
             });
     }
 
@@ -854,7 +854,8 @@ TEST_F(SysfsTest, concurrentReadsOnlySeeValuesWritten)
     // A sysfs attribute changes at once; a regular file written with O_TRUNC is empty for a
     // moment. Replacing the file by rename gives the tree the kernel's behaviour.
     SysfsDisplayServices atomic(QString::fromStdString(tree.root()), nullptr,
-                                [](const std::string& path, std::string_view text) {
+                                [](SysfsDisplayServices::AttributeFile& file, std::string_view text) {
+                                    const std::string& path = file.path();
                                     const std::string next = path + ".next";
                                     std::ofstream(next, std::ios::trunc) << text;
                                     return std::rename(next.c_str(), path.c_str()) == 0 ? 0 : errno;
