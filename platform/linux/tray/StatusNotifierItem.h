@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include "OncePerFrame.h"
+
 #include <optional>
 
 // One picture of a tray icon as the StatusNotifierItem protocol carries it: width, height and
@@ -77,7 +79,8 @@ public:
     // The theme icon hosts look up first (IconName), and the picture behind IconPixmap, drawn at
     // every size of pixmapSizes. Each change emits NewIcon.
     void setIcon(const QString& themeName, const QIcon& picture);
-    // The tooltip's title and text; emits NewToolTip when it changes.
+    // The tooltip's title and text, read from now on; when it changes NewToolTip goes out, at
+    // most once a frame (the hosts read the whole tooltip again at each).
     void setToolTip(const QString& title, const QString& text);
 
     QString category() const { return QStringLiteral("Hardware"); }
@@ -135,4 +138,5 @@ private:
     mutable std::optional<StatusNotifierImageList> m_pixmaps;
     QString m_toolTipTitle;
     QString m_toolTipText;
+    OncePerFrame m_toolTipChanges;
 };
