@@ -753,6 +753,20 @@ TEST_F(SysfsEventsTest, theAnsweringDisplaysAreKeptUntilADeviceEventSaysOtherwis
     EXPECT_EQ(writtenTo(1.0f), std::vector<std::string>{"intel_backlight"});
 }
 
+// The brightness file is held open between writes while events come; a file that went without
+// one, and came back, is written through the new file.
+TEST_F(SysfsEventsTest, aBrightnessFileReplacedWithoutAnEventIsWrittenThroughTheNewOne)
+{
+    add(intel);
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.5f));
+    const std::string file = tree.root() + "/devices/" + intel.parent + "/intel_backlight/brightness";
+    std::filesystem::remove(file);
+    tree.setAttribute("intel_backlight", "brightness", "0\n");
+    EXPECT_TRUE(services->writeBrightness(id, 0.25f));
+    EXPECT_EQ(tree.attribute("intel_backlight", "brightness"), "24000");
+}
+
 TEST_F(SysfsEventsTest, backlightAndDrmEventsAreAnnouncedOthersAreNot)
 {
     add(intel);

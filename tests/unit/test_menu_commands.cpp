@@ -298,6 +298,7 @@ TEST(KeySteps, thePercentageBesideTheTrackFollowsTheLevel)
     QLabel* percentage = slider.percentageLabel();
     ASSERT_TRUE(percentage);
     slider.setFloatValue(1.4f);
+    EXPECT_EQ(slider.track()->value(), 1400) << "asked for while hidden";
     slider.setFloatValue(0.9f);
     slider.show();
     EXPECT_EQ(percentage->text(), QStringLiteral("45%"));
