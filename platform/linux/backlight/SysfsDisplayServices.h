@@ -46,8 +46,8 @@ class SessionBrightness;
 // write goes to are kept as well, until a device event, a failed write or a read that answers
 // otherwise than before says they may have changed; and so is each brightness file's open
 // descriptor, until the listing is read again: a device that went and came back under the same
-// name is written through its new file, never through the old one. A class entry whose link leads out of
-// <root>/devices is no device of the kernel's and is never listed.
+// name is written through its new file, never through the old one. A class entry whose link
+// leads out of <root>/devices is no device of the kernel's and is never listed.
 //
 // It never runs a helper program (no shell, pkexec or setuid tool) and never addresses another
 // user's session: the only privileged path is the session manager, asked for the caller's own.
@@ -82,7 +82,7 @@ public:
         const std::string m_path;
         std::mutex m_mutex;
         int m_fd = -1;
-        bool m_regular = false; // a plain file standing in for an attribute (a test's tree)
+        bool m_regular = false; // a plain file standing in for an attribute (a test's tree, umockdev)
     };
 
     // Replaces the content of the attribute file `file` with `text`. Returns 0, or the errno of
