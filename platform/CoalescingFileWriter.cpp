@@ -21,17 +21,27 @@ CoalescingFileWriter::~CoalescingFileWriter()
         m_thread.join();
 }
 
-void CoalescingFileWriter::handOver(const QByteArray& contents)
+void CoalescingFileWriter::handOver(Contents contents)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        m_pending = contents;
-        m_hasPending = true;
+        m_pending = std::move(contents);
         ++m_handed;
         if (!m_thread.joinable())
             m_thread = std::thread([this] { run(); });
+        // A writer that sleeps out the interval takes the newest contents when it ends: waking
+        // it at every hand-over of a drag would cost both threads a system call each time.
+        wake = m_writerIdle;
     }
-    m_wake.notify_all();
+    if (wake)
+        m_wake.notify_all();
+}
+
+void CoalescingFileWriter::setCommitted(const QByteArray& contents)
+{
+    std::lock_guard lock(m_mutex);
+    m_committedBytes = contents;
 }
 
 bool CoalescingFileWriter::commitHandedOver()
@@ -58,21 +68,31 @@ void CoalescingFileWriter::run()
     std::unique_lock lock(m_mutex);
     std::chrono::steady_clock::time_point nextStart;
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || m_hasPending; });
-        if (!m_hasPending)
+        m_writerIdle = true;
+        m_wake.wait(lock, [&] { return m_stopping || m_pending; });
+        m_writerIdle = false;
+        if (!m_pending)
             return;
         // A waiter or the end cuts the interval short.
         m_wake.wait_until(lock, nextStart, [&] { return m_stopping || m_waiting > 0; });
-        const QByteArray contents = std::exchange(m_pending, {});
-        m_hasPending = false;
+        const Contents make = std::exchange(m_pending, {});
         const unsigned long long generation = m_handed;
+        const QByteArray committed = m_committedBytes;
         nextStart = std::chrono::steady_clock::now() + m_interval;
         lock.unlock();
-        const bool ok = writeFileAtomically(m_path, contents);
+        const QByteArray contents = make();
+        const bool unchanged = contents == committed && !m_failed.load();
+        const bool ok = unchanged || writeFileAtomically(m_path, contents);
         lock.lock();
-        m_failed.store(!ok);
+        if (!unchanged) {
+            m_failed.store(!ok);
+            if (ok)
+                m_committedBytes = contents;
+        }
         m_committed = generation;
         m_done.notify_all();
+        if (unchanged)
+            continue;
         // Told without the lock: the owner may be waiting in commitHandedOver.
         lock.unlock();
         {

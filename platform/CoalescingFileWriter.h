@@ -16,8 +16,15 @@
 // other and go out together at its end, so a caller that hands over on every mouse move never
 // waits for the disk and the disk sees about ten commits a second. The thread starts at the
 // first hand-over and ends with the object.
+//
+// A hand-over gives a function that makes the contents: it is called on the writer's thread, at
+// the commit, so that the caller spends nothing on the file's bytes, and a hand-over replaced
+// before its commit is never made. Contents equal to those last committed (or set with
+// setCommitted) are not written again while the last commit succeeded.
 class CoalescingFileWriter {
 public:
+    using Contents = std::function<QByteArray()>;
+
     CoalescingFileWriter(QString path, std::chrono::milliseconds interval);
     // Commits what is pending first.
     ~CoalescingFileWriter();
@@ -26,8 +33,16 @@ public:
     CoalescingFileWriter& operator=(const CoalescingFileWriter&) = delete;
 
     // The file's next contents, in place of any not committed yet. Returns at once. The
-    // owner's thread (one thread hands over and waits).
-    void handOver(const QByteArray& contents);
+    // owner's thread (one thread hands over and waits). `contents` must be safe to call on the
+    // writer's thread.
+    void handOver(Contents contents);
+
+    // What the file holds already (as read): a commit of the same bytes leaves it alone. The
+    // owner's thread.
+    void setCommitted(const QByteArray& contents);
+
+    // Whether the writer's thread has started (at the first hand-over). The owner's thread.
+    bool started() const { return m_thread.joinable(); }
 
     // Waits until everything handed over so far is committed, without waiting for the interval
     // (and for a commit under way); true when the last commit succeeded. The owner's thread.
@@ -47,10 +62,11 @@ private:
     const QString m_path;
     const std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
-    std::condition_variable m_wake; // for the writer: new contents, a waiter, the end
+    std::condition_variable m_wake; // for the writer: new contents while it waits for them, a waiter, the end
     std::condition_variable m_done; // for waiters: a commit finished
-    QByteArray m_pending;
-    bool m_hasPending = false;
+    Contents m_pending;
+    QByteArray m_committedBytes; // what the file holds from the last commit that succeeded
+    bool m_writerIdle = false; // waiting for contents; otherwise it looks for them when it wakes
     unsigned long long m_handed = 0; // hand-overs so far
     unsigned long long m_committed = 0; // the hand-over the last finished commit held
     int m_waiting = 0;

@@ -16,6 +16,7 @@ PreferencesStore::PreferencesStore(const QString& filePath)
 {
     (void)readFile();
     m_handedOver = PreferencesCodec::fileContents(m_document);
+    m_writer->setCommitted(m_handedOver);
 }
 
 bool PreferencesStore::readFile()
@@ -37,6 +38,7 @@ bool PreferencesStore::readFileAgain()
     if (!readFile())
         return false;
     m_handedOver = PreferencesCodec::fileContents(m_document);
+    m_writer->setCommitted(m_handedOver);
     // What was set while the file could not be read goes over what it holds.
     for (const auto& [key, value] : std::exchange(m_changesWhileUnreadable, {}))
         setObject(key, value);
@@ -122,6 +124,9 @@ bool PreferencesStore::boolForKey(const QString& key) const
         const QString text = value.toString().trimmed().toLower();
         if (text == QLatin1String("true") || text == QLatin1String("yes"))
             return true;
+        // The program's own "false" is read at every level change: no number to look for.
+        if (text == QLatin1String("false"))
+            return false;
         bool isNumber = false;
         const double number = text.toDouble(&isNumber);
         return isNumber && number != 0.0;
@@ -190,10 +195,17 @@ bool PreferencesStore::handOverIfChanged()
             m_observer(false);
         return false;
     }
+    if (m_writer->started()) {
+        // The bytes are made on the writer's thread from a copy of the values, which costs a
+        // few reference counts here; the slider hands over at every move.
+        m_writer->handOver([document = m_document] { return PreferencesCodec::fileContents(document); });
+        return true;
+    }
+    // Until something changed, the writer's thread is not started.
     QByteArray contents = PreferencesCodec::fileContents(m_document);
     if (contents == m_handedOver && !m_writer->failed())
         return true;
-    m_writer->handOver(contents);
+    m_writer->handOver([contents] { return contents; });
     m_handedOver = std::move(contents);
     return true;
 }

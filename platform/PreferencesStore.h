@@ -29,8 +29,8 @@ class CoalescingFileWriter;
 // their bytes as they were, comment lines above the key or header they stood above (see
 // PreferencesCodec.h).
 //
-// Writing out is asynchronous. synchronize() only turns the values into the file's bytes and
-// hands them to the store's writer thread; the caller may be the slider reporting every mouse
+// Writing out is asynchronous. synchronize() only hands the values to the store's writer thread,
+// which turns them into the file's bytes; the caller may be the slider reporting every mouse
 // move, and neither a slow disk nor a device flush per move holds it up. The writer commits the
 // newest bytes it holds: a new file of a unique name beside the target, flushed to the disk,
 // renamed over the target, the directory flushed. So a process killed at any moment, or two
@@ -143,6 +143,6 @@ private:
     std::atomic<bool> m_unreadable { false };
     std::vector<std::pair<QString, QVariant>> m_changesWhileUnreadable;
     std::function<void(bool)> m_observer; // main thread's copy, for the unreadable file
-    QByteArray m_handedOver; // the contents last handed to the writer (at first: as read)
+    QByteArray m_handedOver; // the contents as read, until the writer's first hand-over
     std::unique_ptr<CoalescingFileWriter> m_writer; // its thread starts at the first hand-over
 };

@@ -172,7 +172,14 @@ QSize KeyRespondingSlider::minimumSizeHint() const
 void KeyRespondingSlider::showEvent(QShowEvent* event)
 {
     dress();
+    bringUpToDate();
     QWidget::showEvent(event);
+}
+
+void KeyRespondingSlider::bringUpToDate() const
+{
+    if (m_outOfDate)
+        const_cast<KeyRespondingSlider*>(this)->showValue();
 }
 
 void KeyRespondingSlider::setFloatValue(float value)
@@ -206,7 +213,10 @@ void KeyRespondingSlider::setDoubleValue(double value)
     if (std::isnan(value))
         return;
     m_value = std::clamp(value, static_cast<double>(m_min), static_cast<double>(m_max));
-    showValue();
+    if (isVisible())
+        showValue();
+    else
+        m_outOfDate = true;
 }
 
 void KeyRespondingSlider::setRange(float minValue, float maxValue)
@@ -223,6 +233,7 @@ void KeyRespondingSlider::setRange(float minValue, float maxValue)
 
 void KeyRespondingSlider::showValue()
 {
+    m_outOfDate = false;
     {
         const QSignalBlocker blocker(m_track);
         m_track->setValue(static_cast<int>(std::lround(m_value * ticksPerUnit)));

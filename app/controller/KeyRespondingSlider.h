@@ -36,10 +36,18 @@ public:
     void setRange(float minValue, float maxValue);
 
     // The track that shows the value and takes the mouse.
-    QSlider* track() const { return m_track; }
+    QSlider* track() const
+    {
+        bringUpToDate();
+        return m_track;
+    }
     // The level's percentage beside the track, as the tooltip shows it; follows every change,
     // also while the track is dragged.
-    QLabel* percentageLabel() const { return m_percentage; }
+    QLabel* percentageLabel() const
+    {
+        bringUpToDate();
+        return m_percentage;
+    }
 
 signals:
     // The user moved the slider (sent while dragging and on release) or stepped it with a key.
@@ -56,7 +64,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Shows the value on the track and the percentage, and tells assistive technology. While the
+    // slider is hidden (the menu closed) a set only marks them out of date: they are brought up
+    // to date when it is shown, or when someone asks for them. A level changed from a script or
+    // a hot key then costs no widget work that nobody sees.
     void showValue();
+    void bringUpToDate() const;
     // Draws the suns and fits the percentage's width to its font, once: before the first size is
     // asked for. Fonts and icons cost the start several milliseconds, and a menu that is never
     // opened needs neither.
@@ -69,6 +82,7 @@ private:
     QLabel* m_smallSun = nullptr;
     QLabel* m_largeSun = nullptr;
     bool m_dressed = false;
+    bool m_outOfDate = false; // a set while hidden has not been shown
     float m_min = 0.0f;
     float m_max = 2.0f;
     double m_value = 0.0;

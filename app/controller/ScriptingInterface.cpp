@@ -10,40 +10,35 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
-#include <chrono>
 #include <cmath>
-#include <utility>
 
 namespace {
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString introspectableInterface = QStringLiteral("org.freedesktop.DBus.Introspectable");
 const QString peerInterface = QStringLiteral("org.freedesktop.DBus.Peer");
 const QString levelProperty = QStringLiteral("Level");
-// One frame at 60 Hz.
-constexpr std::chrono::milliseconds signalFrame { 16 };
 const QString hotKeysProperty = QStringLiteral("HotKeys");
+const QString objectPath = QString::fromLatin1(ScriptingObjectPath);
+const QString propertiesChanged = QStringLiteral("PropertiesChanged");
 
 using HeldMap = QMap<QString, bool>;
 
-QString interfaceName()
+// Made once: every call and every signal compares or names it.
+const QString& interfaceName()
 {
-    return QString::fromLatin1(ScriptingInterfaceName);
+    static const QString name = QString::fromLatin1(ScriptingInterfaceName);
+    return name;
 }
 } // namespace
 
 ScriptingInterface::ScriptingInterface(SolvaneAppDelegate& controller, DesktopFrontEnd& frontEnd)
     : m_controller(controller)
     , m_frontEnd(frontEnd)
+    , m_levelChanges([this] { sendPropertyChange(levelProperty, m_level); })
 {
     qDBusRegisterMetaType<HeldMap>();
     qDBusRegisterMetaType<DesktopFrontEnd::Accelerators>();
     connect(&controller, &SolvaneAppDelegate::levelApplied, this, &ScriptingInterface::levelApplied);
-    m_frame.setSingleShot(true);
-    m_frame.setInterval(signalFrame);
-    connect(&m_frame, &QTimer::timeout, this, [this] {
-        if (m_unsentLevel)
-            sendLevel(*std::exchange(m_unsentLevel, std::nullopt));
-    });
     connect(&frontEnd, &DesktopFrontEnd::publishedHotKeysChanged, this, &ScriptingInterface::hotKeysPublished);
     connect(&frontEnd, &DesktopFrontEnd::levelShown, this, &ScriptingInterface::levelShown);
 }
@@ -52,7 +47,7 @@ bool ScriptingInterface::exportOn(QDBusConnection connection)
 {
     m_connection = connection;
     return connection.isConnected()
-        && connection.registerVirtualObject(QString::fromLatin1(ScriptingObjectPath), this,
+        && connection.registerVirtualObject(objectPath, this,
                                             QDBusConnection::SingleNode);
 }
 
@@ -182,17 +177,8 @@ QDBusMessage ScriptingInterface::hotKeysHeld(const QDBusMessage& message)
 
 void ScriptingInterface::levelApplied(float level)
 {
-    if (m_frame.isActive()) {
-        m_unsentLevel = static_cast<double>(level);
-        return;
-    }
-    sendLevel(static_cast<double>(level));
-}
-
-void ScriptingInterface::sendLevel(double level)
-{
-    sendPropertyChange(levelProperty, level);
-    m_frame.start();
+    m_level = static_cast<double>(level);
+    m_levelChanges.changed();
 }
 
 void ScriptingInterface::hotKeysPublished()
@@ -204,8 +190,7 @@ void ScriptingInterface::levelShown(float level, int percent)
 {
     if (!m_connection.isConnected())
         return;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), interfaceName(),
-                                                     QStringLiteral("ShowLevel"));
+    QDBusMessage signal = QDBusMessage::createSignal(objectPath, interfaceName(), QStringLiteral("ShowLevel"));
     signal << static_cast<double>(level) << percent;
     (void)m_connection.send(signal);
 }
@@ -214,8 +199,7 @@ void ScriptingInterface::sendPropertyChange(const QString& name, const QVariant&
 {
     if (!m_connection.isConnected())
         return;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ScriptingObjectPath), propertiesInterface,
-                                                     QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(objectPath, propertiesInterface, propertiesChanged);
     signal << interfaceName() << QVariant::fromValue(QVariantMap { { name, value } }) << QStringList();
     (void)m_connection.send(signal);
 }

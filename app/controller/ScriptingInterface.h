@@ -2,9 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
-#include <QTimer>
 
-#include <optional>
+#include "OncePerFrame.h"
 
 class DesktopFrontEnd;
 class SolvaneAppDelegate;
@@ -30,7 +29,6 @@ public:
 
 private:
     void levelApplied(float level);
-    void sendLevel(double level);
     void hotKeysPublished();
     // The front end's own display is to show the level: the ShowLevel signal.
     void levelShown(float level, int percent);
@@ -41,8 +39,7 @@ private:
     SolvaneAppDelegate& m_controller;
     DesktopFrontEnd& m_frontEnd;
     QDBusConnection m_connection { QString() };
-    // PropertiesChanged goes out at most once a frame: the first change at once, the last of the
-    // changes within the frame at its end.
-    QTimer m_frame;
-    std::optional<double> m_unsentLevel;
+    // The level last applied; PropertiesChanged tells of it at most once a frame.
+    double m_level = 0.0;
+    OncePerFrame m_levelChanges;
 };

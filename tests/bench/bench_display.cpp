@@ -114,7 +114,7 @@ void setBrightnessLogind(benchmark::State& state, float (*next)(bool&))
     const auto tree = makeLaptopTree();
     SysfsDisplayServices services(QString::fromStdString(tree->root()),
                                   std::make_unique<WritingLogind>(bus.connection(), *tree),
-                                  [](const std::string&, std::string_view) { return EACCES; },
+                                  [](SysfsDisplayServices::AttributeFile&, std::string_view) { return EACCES; },
                                   SysfsDisplayServices::kernelDeviceEvents());
     const PanelBrightness panel(services);
     PerCall perCall(state);

@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QImage>
 #include <QObject>
 #include <QProcess>
 #include <QXmlStreamReader>
@@ -354,6 +355,49 @@ TEST_F(Scripting, propertiesChangedForTheWatcherAndTheSlider)
     for (const auto& c : listener.changes) {
         EXPECT_EQ(c.interface, ours);
         EXPECT_TRUE(c.invalidated.isEmpty());
+    }
+}
+
+// Levels set while the menu is closed show on its slider when it opens: the slider's row, track
+// and percentage, looks as it does when the same level is set while the menu is open.
+TEST_F(Scripting, theMenuSliderShowsTheLevelSetWhileTheMenuWasClosed)
+{
+    const float levels[] = { 1.3f, 1.8f };
+    std::optional<QRect> menu;
+    // The row once it has settled (the slider takes the keyboard a moment after the menu opens):
+    // two pictures a moment apart agree.
+    const auto settledRow = [&](QImage* row) {
+        const auto grab = [&] { return grabRoot(QRect(menu->topLeft(), QSize(menu->width(), sliderRowHeight))); };
+        return waitFor([&] {
+            const QImage before = grab();
+            processEventsFor(100ms);
+            *row = grab();
+            return before == *row;
+        });
+    };
+    const auto apply = [&](float level) {
+        letTheWatcherLook();
+        ASSERT_EQ(setBusLevel(static_cast<double>(level)).type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(levelIs(level));
+    };
+    QImage whileOpen[2];
+    ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(apply(levels[i]));
+        ASSERT_TRUE(settledRow(&whileOpen[i]));
+    }
+    ASSERT_NE(whileOpen[0], whileOpen[1]);
+    ASSERT_NO_FATAL_FAILURE(closeMenu());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "level " << levels[i]);
+        ASSERT_NO_FATAL_FAILURE(apply(1.55f));
+        ASSERT_NO_FATAL_FAILURE(apply(levels[i]));
+        ASSERT_NO_FATAL_FAILURE(openMenuFromTray(&menu));
+        QImage row;
+        ASSERT_TRUE(settledRow(&row));
+        saveArtifact(grabRoot(*menu), QStringLiteral("menu-after-closed-changes-%1").arg(i));
+        EXPECT_EQ(row, whileOpen[i]) << "the slider does not show the level set while the menu was closed";
+        ASSERT_NO_FATAL_FAILURE(closeMenu());
     }
 }
 

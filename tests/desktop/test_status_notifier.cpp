@@ -2,12 +2,16 @@
 // desktop's session bus drives it as panels do, with the XEmbed tray trayer beside it and the
 // fake backlight of backlight.umockdev under the real /sys paths. Run by with-desktop.sh under
 // umockdev-run.
+#include "BuildInfo.h"
+#include "BusInterface.h"
 #include "ProgramDriver.h"
 #include "DesktopSupport.h"
 #include "StatusNotifierHostFixture.h"
 
 #include <QDBusArgument>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 using namespace DesktopSupport;
 
@@ -111,6 +116,27 @@ std::vector<Pixmap> readPixmaps(const QVariant& value)
     return out;
 }
 
+// The ToolTip property's title and text.
+std::pair<QString, QString> toolTipOf(const QVariantMap& properties)
+{
+    const QDBusArgument tip = properties.value(QStringLiteral("ToolTip")).value<QDBusArgument>();
+    QString iconName, title, text;
+    tip.beginStructure();
+    tip >> iconName;
+    tip.beginArray();
+    while (!tip.atEnd()) {
+        tip.beginStructure();
+        int w = 0, h = 0;
+        QByteArray b;
+        tip >> w >> h >> b;
+        tip.endStructure();
+    }
+    tip.endArray();
+    tip >> title >> text;
+    tip.endStructure();
+    return { title, text };
+}
+
 class StatusNotifier : public ::testing::Test {
 protected:
     void startWithHost()
@@ -187,25 +213,56 @@ TEST_F(StatusNotifier, registersWithTheItemProperties)
     }
     EXPECT_EQ(sizes, (std::vector<int> { 16, 22, 32, 48 }));
 
-    const QDBusArgument tip = p.value(QStringLiteral("ToolTip")).value<QDBusArgument>();
-    QString iconName, title, text;
-    tip.beginStructure();
-    tip >> iconName;
-    tip.beginArray();
-    while (!tip.atEnd()) {
-        tip.beginStructure();
-        int w = 0, h = 0;
-        QByteArray b;
-        tip >> w >> h >> b;
-        tip.endStructure();
-    }
-    tip.endArray();
-    tip >> title >> text;
-    tip.endStructure();
+    const auto [title, text] = toolTipOf(p);
     // All in the title, which every host shows (LXQt shows nothing else); the first run's level
     // is 2.0.
     EXPECT_EQ(title, QStringLiteral("Solvane — 100%"));
     EXPECT_EQ(text, QString());
+}
+
+// Counts the item's NewToolTip signals.
+class ToolTipListener final : public QObject {
+    Q_OBJECT
+
+public:
+    bool subscribe(const QString& service, const QString& path)
+    {
+        return QDBusConnection::sessionBus().connect(service, path, QStringLiteral("org.kde.StatusNotifierItem"),
+                                                     QStringLiteral("NewToolTip"), this, SLOT(newToolTip()));
+    }
+    int count = 0;
+
+private slots:
+    void newToolTip() { ++count; }
+};
+
+void setLevel(double level)
+{
+    QDBusMessage set = QDBusMessage::createMethodCall(QString::fromLatin1(MainAppBundleIdentifier),
+                                                      QString::fromLatin1(ScriptingObjectPath),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Set"));
+    set << QString::fromLatin1(ScriptingInterfaceName) << QStringLiteral("Level")
+        << QVariant::fromValue(QDBusVariant(level));
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(set, QDBus::Block, 5000);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << qPrintable(reply.errorMessage());
+}
+
+// Levels set in a run tell the host of the tooltip at most once a frame, and always of the last:
+// the first level's NewToolTip comes at once, the second's at the end of that frame (or at once,
+// where the second came after it). A host that reads the tooltip at any time reads the last level.
+TEST_F(StatusNotifier, theToolTipAfterARunOfLevelsIsTheLast)
+{
+    startWithHost();
+    ToolTipListener listener;
+    ASSERT_TRUE(listener.subscribe(host.itemService(), host.itemPath()));
+    processEventsFor(negativeWait);
+    listener.count = 0;
+    ASSERT_NO_FATAL_FAILURE(setLevel(1.3));
+    ASSERT_NO_FATAL_FAILURE(setLevel(1.4));
+    EXPECT_EQ(toolTipOf(host.itemProperties()).first, QStringLiteral("Solvane — 70%")) << "read before the notice";
+    EXPECT_TRUE(waitFor([&] { return listener.count >= 2; })) << "NewToolTip came " << listener.count << " times";
+    EXPECT_EQ(toolTipOf(host.itemProperties()).first, QStringLiteral("Solvane — 70%"));
 }
 
 struct ActivateCase {
@@ -444,3 +501,5 @@ TEST_F(StatusNotifier, followsTheWatcherAndHandsOverToAndFromTheXEmbedTray)
 }
 
 } // namespace
+
+#include "test_status_notifier.moc"

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,18 @@ protected:
         std::lock_guard lock(mutex);
         return announced;
     }
+    std::string contentsOf(const std::string& device, const char* attribute)
+    {
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        const std::string file = std::string(root) + device + "/" + attribute;
+        g_free(root);
+        gchar* raw = nullptr;
+        if (!g_file_get_contents(file.c_str(), &raw, nullptr, nullptr))
+            return "<missing>";
+        std::string text(raw);
+        g_free(raw);
+        return text;
+    }
 
     UMockdevTestbed* testbed = nullptr;
     std::string battery;
@@ -100,13 +115,49 @@ TEST_F(DeviceEventsUmockdev, aPanelThatGoesAwayIsNoLongerWrittenOnceItsEventCame
     umockdev_testbed_remove_device(testbed, acpiVideo);
     ASSERT_TRUE(announcedAtLeast(1));
     EXPECT_EQ(panel.setBrightness(0.25f), PanelBrightness::WriteOutcome::Written);
-    gchar* root = umockdev_testbed_get_root_dir(testbed);
-    const std::string file = std::string(root) + intelConnector + "/intel_backlight/brightness";
-    g_free(root);
-    gchar* raw = nullptr;
-    ASSERT_TRUE(g_file_get_contents(file.c_str(), &raw, nullptr, nullptr));
-    EXPECT_STREQ(raw, "24000");
-    g_free(raw);
+    EXPECT_EQ(contentsOf(intelConnector, "intel_backlight/brightness"), "24000");
+}
+
+// The files of the process's open descriptors whose path contains `part`.
+std::vector<std::string> openFilesLike(const std::string& part)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.find(part) != std::string::npos)
+            found.push_back(target);
+    }
+    return found;
+}
+
+// The brightness file is held open between writes, but not past its panel's going: a panel that
+// goes and comes back is written through its new file.
+TEST_F(DeviceEventsUmockdev, aPanelThatGoesAndComesBackIsWrittenThroughItsNewFile)
+{
+    const PanelBrightness panel(*services);
+    ASSERT_EQ(panel.setBrightness(0.5f), PanelBrightness::WriteOutcome::Written);
+    EXPECT_EQ(contentsOf(acpiVideo, "brightness"), "8");
+    umockdev_testbed_uevent(testbed, acpiVideo, "remove");
+    umockdev_testbed_remove_device(testbed, acpiVideo);
+    ASSERT_TRUE(announcedAtLeast(1));
+    ASSERT_EQ(panel.setBrightness(0.25f), PanelBrightness::WriteOutcome::Written);
+    EXPECT_EQ(openFilesLike("acpi_video0"), std::vector<std::string>()) << "a file of the gone panel is held";
+
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed,
+                                                 "P: /devices/pci0000:00/0000:00:02.0/backlight/acpi_video0\n"
+                                                 "E: SUBSYSTEM=backlight\n"
+                                                 "A: brightness=7\\n\n"
+                                                 "A: max_brightness=15\\n\n"
+                                                 "A: type=firmware\\n\n",
+                                                 &error))
+        << (error ? error->message : "");
+    umockdev_testbed_uevent(testbed, acpiVideo, "add");
+    ASSERT_TRUE(announcedAtLeast(2));
+    ASSERT_EQ(panel.setBrightness(0.75f), PanelBrightness::WriteOutcome::Written);
+    EXPECT_EQ(contentsOf(acpiVideo, "brightness"), "11");
+    EXPECT_FLOAT_EQ(panel.getBrightness(), 0.75f);
 }
 
 } // namespace

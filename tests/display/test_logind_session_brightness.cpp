@@ -69,7 +69,7 @@ TEST_F(LogindTest, unwritableSysfsFileGoesThroughLogindWithTheRawStep)
                       {{"max_brightness", "96000\n"}, {"brightness", "48000\n"}, {"type", "raw\n"}});
     SysfsDisplayServices services(QString::fromStdString(tree.root()),
                                   std::make_unique<LogindSessionBrightness>(bus->connection()),
-                                  [](const std::string&, std::string_view) { return EACCES; });
+                                  [](SysfsDisplayServices::AttributeFile&, std::string_view) { return EACCES; });
     DisplayServices::DisplayId ids[16] {};
     std::uint32_t count = 0;
     ASSERT_TRUE(services.activeDisplayList(16, ids, &count));

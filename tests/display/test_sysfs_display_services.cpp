@@ -90,9 +90,9 @@ protected:
         session = recording.get();
         services = std::make_unique<SysfsDisplayServices>(
             QString::fromStdString(tree.root()), std::move(recording),
-            [this](const std::string& path, std::string_view text) {
+            [this](SysfsDisplayServices::AttributeFile& file, std::string_view text) {
                 ++directWrites;
-                return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(path, text);
+                return directWriteError != 0 ? directWriteError : SysfsDisplayServices::writeAttributeFile(file, text);
             });
     }
 
@@ -753,6 +753,20 @@ TEST_F(SysfsEventsTest, theAnsweringDisplaysAreKeptUntilADeviceEventSaysOtherwis
     EXPECT_EQ(writtenTo(1.0f), std::vector<std::string>{"intel_backlight"});
 }
 
+// The brightness file is held open between writes while events come; a file that went without
+// one, and came back, is written through the new file.
+TEST_F(SysfsEventsTest, aBrightnessFileReplacedWithoutAnEventIsWrittenThroughTheNewOne)
+{
+    add(intel);
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.5f));
+    const std::string file = tree.root() + "/devices/" + intel.parent + "/intel_backlight/brightness";
+    std::filesystem::remove(file);
+    tree.setAttribute("intel_backlight", "brightness", "0\n");
+    EXPECT_TRUE(services->writeBrightness(id, 0.25f));
+    EXPECT_EQ(tree.attribute("intel_backlight", "brightness"), "24000");
+}
+
 TEST_F(SysfsEventsTest, backlightAndDrmEventsAreAnnouncedOthersAreNot)
 {
     add(intel);
@@ -854,7 +868,8 @@ TEST_F(SysfsTest, concurrentReadsOnlySeeValuesWritten)
     // A sysfs attribute changes at once; a regular file written with O_TRUNC is empty for a
     // moment. Replacing the file by rename gives the tree the kernel's behaviour.
     SysfsDisplayServices atomic(QString::fromStdString(tree.root()), nullptr,
-                                [](const std::string& path, std::string_view text) {
+                                [](SysfsDisplayServices::AttributeFile& file, std::string_view text) {
+                                    const std::string& path = file.path();
                                     const std::string next = path + ".next";
                                     std::ofstream(next, std::ios::trunc) << text;
                                     return std::rename(next.c_str(), path.c_str()) == 0 ? 0 : errno;

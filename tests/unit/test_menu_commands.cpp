@@ -290,14 +290,22 @@ TEST(KeySteps, escapeGoesOnToTheMenu)
     EXPECT_EQ(slider->floatValue(), 1.0f);
 }
 
-// The percentage beside the track reads as the tooltip, after every set and while dragging.
+// The percentage beside the track reads as the tooltip, after every set and while dragging; sets
+// made while the slider is hidden (the menu closed) show at its showing.
 TEST(KeySteps, thePercentageBesideTheTrackFollowsTheLevel)
 {
     KeyRespondingSlider slider;
     QLabel* percentage = slider.percentageLabel();
     ASSERT_TRUE(percentage);
+    slider.setFloatValue(1.4f);
+    EXPECT_EQ(slider.track()->value(), 1400) << "asked for while hidden";
     slider.setFloatValue(0.9f);
+    slider.show();
     EXPECT_EQ(percentage->text(), QStringLiteral("45%"));
+    EXPECT_EQ(slider.track()->value(), 900);
+    slider.setFloatValue(0.8f);
+    EXPECT_EQ(percentage->text(), QStringLiteral("40%")) << "a set while shown";
+    slider.setFloatValue(0.9f);
     QTest::keyClick(&slider, Qt::Key_Up);
     EXPECT_EQ(percentage->text(), QStringLiteral("50%"));
     slider.track()->setValue(1500); // as a drag moves it

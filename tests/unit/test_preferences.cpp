@@ -588,6 +588,39 @@ TEST(Preferences, aDragIsCommittedAtMostOncePerInterval)
     EXPECT_LE(commits, allowed) << "200 changes in " << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
 }
 
+// A value set again as it stands leaves the file alone, before the store has written anything
+// and after: the file is not replaced.
+TEST(Preferences, aValueSetAgainAsItStandsLeavesTheFileAlone)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Solvane.conf"));
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : ino_t {};
+    };
+    {
+        PreferencesStore store(path);
+        store.setFloat(levelKey, 0.5f);
+        ASSERT_TRUE(store.commitPending());
+    }
+    PreferencesStore store(path);
+    for (const char* when : { "before the store wrote", "after it wrote" }) {
+        // A replaced file is a new one beside the old before the rename: its inode differs.
+        const ino_t before = inode();
+        ASSERT_NE(before, ino_t {});
+        store.setFloat(levelKey, 0.5f);
+        ASSERT_TRUE(store.synchronize());
+        ASSERT_TRUE(store.commitPending());
+        EXPECT_EQ(inode(), before) << when;
+        store.setFloat(levelKey, 0.75f);
+        ASSERT_TRUE(store.synchronize());
+        ASSERT_TRUE(store.commitPending());
+        ASSERT_NE(inode(), before) << "a change was not written";
+        store.setFloat(levelKey, 0.5f);
+        ASSERT_TRUE(store.commitPending());
+    }
+}
+
 // Hand edits survive every save: the comments where they stood, and bytes that are not UTF-8
 // in what the program does not set.
 TEST(Preferences, handEditsSurviveEverySave)

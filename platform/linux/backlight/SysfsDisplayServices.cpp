@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -420,31 +421,71 @@ SysfsDisplayServices::SysfsDisplayServices(const QString& sysfsRoot, std::unique
 
 SysfsDisplayServices::~SysfsDisplayServices() = default;
 
-int SysfsDisplayServices::writeAttributeFile(const std::string& path, std::string_view text)
+SysfsDisplayServices::AttributeFile::AttributeFile(std::string path)
+    : m_path(std::move(path))
 {
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno;
+}
+
+SysfsDisplayServices::AttributeFile::~AttributeFile()
+{
+    close();
+}
+
+void SysfsDisplayServices::AttributeFile::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+int SysfsDisplayServices::AttributeFile::writeHeld(std::string_view text) const
+{
+    // A plain file standing in for an attribute (a test's tree, umockdev) would take the writes
+    // after its removal that the kernel refuses once the attribute is gone.
+    struct stat status {};
+    if (m_regular && (::fstat(m_fd, &status) != 0 || status.st_nlink == 0))
+        return ENODEV;
+    // The kernel takes (or refuses) the value at each write and ignores its offset and the size
+    // of an attribute; a stand-in is written from its start and cut.
     ssize_t n = -1;
     do
-        n = ::write(fd, text.data(), text.size());
+        n = ::pwrite(m_fd, text.data(), text.size(), 0);
     while (n < 0 && errno == EINTR);
-    const int writeError = n < 0 ? errno : (static_cast<std::size_t>(n) == text.size() ? 0 : EIO);
-    // The kernel takes (or refuses) the value at write() and ignores the size of an attribute;
-    // the cut only matters to a plain file standing in for one. Cutting after the write, and
-    // only a longer file, instead of opening with O_TRUNC spares a file system freeing and
-    // reallocating the block at every write.
-    struct stat status {};
-    if (writeError == 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-        && status.st_size > static_cast<off_t>(text.size())) {
+    const int error = n < 0 ? errno : (static_cast<std::size_t>(n) == text.size() ? 0 : EIO);
+    // Only a longer one is cut, instead of opening with O_TRUNC or cutting at every write: that
+    // spares a file system freeing the block or updating the inode at every write.
+    if (error == 0 && m_regular && status.st_size > static_cast<off_t>(text.size())) {
         // A cut that fails only leaves the stand-in longer; the kernel's attributes never need it.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(text.size()));
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, static_cast<off_t>(text.size()));
     }
-    ::close(fd);
-    return writeError;
+    return error;
+}
+
+int SysfsDisplayServices::AttributeFile::write(std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fd >= 0) {
+        if (writeHeld(text) == 0)
+            return 0;
+        // Gone (ENODEV), or refusing: the path is opened again and says which.
+        close();
+    }
+    do
+        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+    while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0)
+        return errno;
+    struct stat status {};
+    m_regular = ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode);
+    const int error = writeHeld(text);
+    if (error != 0)
+        close();
+    return error;
+}
+
+int SysfsDisplayServices::writeAttributeFile(AttributeFile& file, std::string_view text)
+{
+    return file.write(text);
 }
 
 SysfsDisplayServices::Device* SysfsDisplayServices::find(DisplayId display)
@@ -565,6 +606,10 @@ bool SysfsDisplayServices::scan(std::vector<DisplayId>& listed)
     const std::string devicesTree = m_root + "/devices/";
     const std::string platformBus = devicesTree + "platform/";
     std::lock_guard lock(m_mutex);
+    // A device may have gone, or gone and come back under its name with a new file: the files
+    // held open are opened again at their next write (a write under way keeps its own).
+    for (Device& device : m_devices)
+        device.brightnessFile.reset();
     std::vector<std::size_t> candidates; // indexes into m_devices
     for (const Entry& entry : entries) {
         Device& device = deviceNamed(entry.name);
@@ -673,7 +718,7 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
         return false;
 
     Written attempt;
-    std::string brightnessPath;
+    std::shared_ptr<AttributeFile> file;
     QString name;
     {
         std::lock_guard lock(m_mutex);
@@ -702,7 +747,12 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
             }
         }
         device->pending = attempt;
-        brightnessPath = device->brightnessPath;
+        if (!device->brightnessFile)
+            device->brightnessFile = std::make_shared<AttributeFile>(device->brightnessPath);
+        file = device->brightnessFile;
+        // Without device events nothing tells when the file's device goes away.
+        if (!m_changes)
+            device->brightnessFile.reset();
         name = QString::fromStdString(device->name);
     }
 
@@ -710,7 +760,7 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
     // and the watcher's reads must not wait for it.
     std::array<char, 16> text {};
     const auto end = std::to_chars(text.data(), text.data() + text.size(), attempt.raw).ptr;
-    const int error = m_writer(brightnessPath, std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
+    const int error = m_writer(*file, std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
     bool written = error == 0;
     if (error == EACCES || error == EPERM)
         written = m_session->setBrightness(QStringLiteral("backlight"), name, attempt.raw);

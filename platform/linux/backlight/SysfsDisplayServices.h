@@ -44,8 +44,10 @@ class SessionBrightness;
 // The listing is kept between calls while the device-change source (`changes`) reports nothing;
 // without one, the class directory is read at every call. With one, the answering displays a
 // write goes to are kept as well, until a device event, a failed write or a read that answers
-// otherwise than before says they may have changed. A class entry whose link leads out of
-// <root>/devices is no device of the kernel's and is never listed.
+// otherwise than before says they may have changed; and so is each brightness file's open
+// descriptor, until the listing is read again: a device that went and came back under the same
+// name is written through its new file, never through the old one. A class entry whose link
+// leads out of <root>/devices is no device of the kernel's and is never listed.
 //
 // It never runs a helper program (no shell, pkexec or setuid tool) and never addresses another
 // user's session: the only privileged path is the session manager, asked for the caller's own.
@@ -55,9 +57,37 @@ public:
     // the panel's usable range; a raw one is the bare register. Missing or unknown counts as raw.
     enum class Type { Firmware, Platform, Raw };
 
-    // Replaces the content of the attribute file at `path` with `text`. Returns 0, or the errno of
+    // One attribute file, held open between writes where the device's comings and goings are
+    // announced: a level change then costs one write instead of an open, a write and a close.
+    // Safe on any thread; writes through one object come one at a time.
+    class AttributeFile {
+    public:
+        explicit AttributeFile(std::string path);
+        ~AttributeFile();
+        AttributeFile(const AttributeFile&) = delete;
+        AttributeFile& operator=(const AttributeFile&) = delete;
+
+        const std::string& path() const { return m_path; }
+        // Replaces the file's content with `text` through the descriptor held from an earlier
+        // write, else through a new one, which is then held. A write through a held descriptor
+        // that fails (a device that went away answers ENODEV) is made once more through a new
+        // one. Returns 0, or the errno of the failed open or write; a descriptor that failed is
+        // not held.
+        int write(std::string_view text);
+
+    private:
+        int writeHeld(std::string_view text) const;
+        void close();
+
+        const std::string m_path;
+        std::mutex m_mutex;
+        int m_fd = -1;
+        bool m_regular = false; // a plain file standing in for an attribute (a test's tree, umockdev)
+    };
+
+    // Replaces the content of the attribute file `file` with `text`. Returns 0, or the errno of
     // the failed open or write.
-    using AttributeWriter = std::function<int(const std::string& path, std::string_view text)>;
+    using AttributeWriter = std::function<int(AttributeFile& file, std::string_view text)>;
 
     // One device event as the kernel (or udev) sends it: KEY=VALUE fields, each ended by a NUL.
     struct DeviceEvent {
@@ -110,8 +140,8 @@ public:
     SysfsDisplayServices(const SysfsDisplayServices&) = delete;
     SysfsDisplayServices& operator=(const SysfsDisplayServices&) = delete;
 
-    // The plain POSIX write: open, one write, cut the file to the text, close.
-    static int writeAttributeFile(const std::string& path, std::string_view text);
+    // The plain POSIX write, AttributeFile::write.
+    static int writeAttributeFile(AttributeFile& file, std::string_view text);
 
     bool activeDisplayList(std::uint32_t capacity, DisplayId* ids, std::uint32_t* count) override;
     bool hasCurrentMode(DisplayId display) override;
@@ -156,6 +186,8 @@ private:
         bool onPlatformBus = false;
         bool outsideDevices = false; // the link leads out of <root>/devices: never listed
         std::uint32_t maxBrightness = 0; // 0 until a usable one was read
+        // Held between writes while the listing stands; without device events, a write's own.
+        std::shared_ptr<AttributeFile> brightnessFile;
         Written written; // the last write that succeeded
         Written pending; // a write under way
         std::uint64_t serial = 0; // counts the reads and writes made on the device

@@ -56,6 +56,7 @@ StatusNotifierItem::StatusNotifierItem(QString id, QDBusObjectPath menuPath, QOb
     : QObject(parent)
     , m_id(std::move(id))
     , m_menuPath(std::move(menuPath))
+    , m_toolTipChanges([this] { emit NewToolTip(); })
 {
     registerTypes();
 }
@@ -122,7 +123,7 @@ void StatusNotifierItem::setToolTip(const QString& title, const QString& text)
         return;
     m_toolTipTitle = title;
     m_toolTipText = text;
-    emit NewToolTip();
+    m_toolTipChanges.changed();
 }
 
 StatusNotifierToolTip StatusNotifierItem::toolTip() const

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include "OncePerFrame.h"
+
 #include <optional>
 
 // One picture of a tray icon as the StatusNotifierItem protocol carries it: width, height and
@@ -79,7 +81,8 @@ public:
     // theme icon and ignore the pixmaps, and draw nothing when the theme lacks it (LXQt does so):
     // the name is given only where the icon theme has it.
     void setIcon(const QString& themeName, const QIcon& picture);
-    // The tooltip's title and text; emits NewToolTip when it changes.
+    // The tooltip's title and text, read from now on; when it changes NewToolTip goes out, at
+    // most once a frame (the hosts read the whole tooltip again at each).
     void setToolTip(const QString& title, const QString& text);
 
     QString category() const { return QStringLiteral("Hardware"); }
@@ -140,4 +143,5 @@ private:
     mutable std::optional<StatusNotifierImageList> m_pixmaps;
     QString m_toolTipTitle;
     QString m_toolTipText;
+    OncePerFrame m_toolTipChanges;
 };
