@@ -2,6 +2,8 @@
 
 #include "Darkening.h"
 #include "FramePacer.h"
+#include "X11ScreenDrawn.h"
+#include "X11ServerCpu.h"
 
 #include <QRect>
 
@@ -54,7 +56,7 @@ private:
     // window is not mapped (the new background shows at the next map).
     bool drawOpacity();
     // Whether the X server has answered the round trip sent after the last redraw, which it
-    // answers only once it has filled the window.
+    // answers only once it has filled the window, and the compositor has drawn the screen since.
     bool redrawDone();
     void dropFence();
 
@@ -69,5 +71,10 @@ private:
     // The round trip after the last redraw, while its answer is outstanding.
     unsigned int m_fence = 0;
     bool m_fenceOut = false;
+    // The compositor's picture after a redraw; none where the server cannot tell, or where the
+    // screen did not follow redraws in a row (a compositor whose pictures Damage does not see).
+    std::unique_ptr<X11ScreenDrawn> m_screenDrawn;
+    int m_screenMissed = 0;
+    std::unique_ptr<X11ServerCpu> m_serverCpu;
     FramePacer m_pacer;
 };
