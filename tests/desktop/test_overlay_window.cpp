@@ -5,8 +5,8 @@
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
 #include "OverlayWindow.h"
+#include "PeerCpuTime.h"
 #include "X11ScreenDrawn.h"
-#include "X11ServerCpu.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -267,7 +267,7 @@ TEST_F(OverlayOnDesktop, theCompositorsPictureAndTheServersTimeAfterARedrawAreSe
 {
     const std::unique_ptr<X11ScreenDrawn> drawn = X11ScreenDrawn::create(ds::connection(), ds::rootWindow());
     ASSERT_TRUE(drawn) << "no Damage extension";
-    const std::unique_ptr<X11ServerCpu> cpu = X11ServerCpu::open(ds::connection());
+    const std::unique_ptr<PeerCpuTime> cpu = PeerCpuTime::open(xcb_get_file_descriptor(ds::connection()));
     ASSERT_TRUE(cpu) << "the local X server's time cannot be read";
     ds::processEventsFor(ds::negativeWait);
     drawn->await();

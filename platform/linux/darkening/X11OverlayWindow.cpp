@@ -115,7 +115,7 @@ X11OverlayWindow::X11OverlayWindow(xcb_connection_t* connection, xcb_window_t wi
     // a third for a large one. Held to a tenth of the server's time, the darkening leaves the
     // rest to the programs; a server that draws on a GPU spends next to nothing and keeps one
     // redraw a frame. Where the server's time cannot be read, it gets one a frame.
-    m_serverCpu = X11ServerCpu::open(connection);
+    m_serverCpu = PeerCpuTime::open(xcb_get_file_descriptor(connection));
     if (m_serverCpu)
         m_pacer.limitServerShare(0.1, [this] { return m_serverCpu->spent(); });
 }

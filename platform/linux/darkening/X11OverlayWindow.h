@@ -2,8 +2,8 @@
 
 #include "Darkening.h"
 #include "FramePacer.h"
+#include "PeerCpuTime.h"
 #include "X11ScreenDrawn.h"
-#include "X11ServerCpu.h"
 
 #include <QRect>
 
@@ -75,6 +75,6 @@ private:
     // screen did not follow redraws in a row (a compositor whose pictures Damage does not see).
     std::unique_ptr<X11ScreenDrawn> m_screenDrawn;
     int m_screenMissed = 0;
-    std::unique_ptr<X11ServerCpu> m_serverCpu;
+    std::unique_ptr<PeerCpuTime> m_serverCpu;
     FramePacer m_pacer;
 };
