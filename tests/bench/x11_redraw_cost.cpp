@@ -10,6 +10,8 @@
 // compositor applies when it composites (the X server fills nothing). Each change waits for the
 // server's answer to a round trip, so that none queue.
 
+#include "X11Support.h"
+
 #include <xcb/xcb.h>
 
 #include <sys/socket.h>
@@ -50,15 +52,6 @@ long long ticks(int pid)
     // After the command: the state, then ten fields, then utime and stime.
     std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime);
     return utime + stime;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
-{
-    xcb_intern_atom_reply_t* reply
-        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t { XCB_ATOM_NONE };
-    std::free(reply);
-    return value;
 }
 
 void roundTrip(xcb_connection_t* c)
@@ -106,7 +99,7 @@ int main(int argc, char** argv)
     xcb_create_window(c, depth, window, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
         XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
-    const xcb_atom_t opacity = atom(c, "_NET_WM_WINDOW_OPACITY");
+    const xcb_atom_t opacity = X11Support::internAtom(c, "_NET_WM_WINDOW_OPACITY");
     const auto setDarkness = [&](double darkness) {
         if (argb) {
             const uint32_t pixel = static_cast<uint32_t>(255.0 * darkness) << 24;
