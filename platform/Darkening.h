@@ -45,8 +45,9 @@ public:
 
     // The opacity of the black laid over every screen: 0.0 (clear) to 1.0 (black); values
     // outside are clamped when shown. While shown, a change is shown within a frame of the
-    // screen: changes that come faster than the screen refreshes (a drag) are merged and the
-    // last one is always shown. Set while hidden, it is what show() shows.
+    // screen, or within a few where the display server draws slowly (a software X server on a
+    // large screen): changes that come faster than that (a drag) are merged and the last one is
+    // always shown. Set while hidden, it is what show() shows.
     virtual void setOpacity(float opacity) = 0;
     virtual float opacity() const = 0;
 

@@ -12,7 +12,7 @@ set -euo pipefail
 build_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev
+  libxcb1-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-damage0-dev
   libwayland-dev wayland-protocols libxkbcommon-dev
   # external monitors over DDC/CI
   libddcutil-dev

@@ -11,8 +11,11 @@ apart, then releases: once back and forth across both ranges, once within the ov
 once within the backlight range. For each drag it prints the p50/p99 of sliderChanged on the
 main thread (as the probe timed it) and the CPU time (utime + stime from /proc/<pid>/stat) of the
 program, the X server and the compositor over the drag, divided by the number of slider events.
-Beside it, the wall time of one `brightnessctl set` process on the same fake device. Finally it
-holds the slider in the overlay range and saves a screenshot of the menu over the dimmed screen.
+Beside it, the wall time of one `brightnessctl set` process on the same fake device. Then, with
+x11_latency (built beside BENCH_BINARY), the time from a mouse move on the slider in the overlay
+range to the darker picture: the composited pixel of the white window under the menu, or without a
+compositor the gamma ramp. Finally it holds the slider in the overlay range and saves a screenshot
+of the menu over the dimmed screen.
 """
 import argparse
 import os
@@ -151,6 +154,25 @@ def drag(label, menu, lo_fraction, hi_fraction, start_fraction, args, pids, time
     return times_us
 
 
+def latency(menu, left, right, width, height, compositor, args):
+    """Mouse move to the darker picture, in the overlay range from 0.45 of the travel to 0.05."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(args.binary)), "x11_latency")
+    if not os.path.exists(tool):
+        print(f"no {tool}: mouse move to the darker picture not measured")
+        return
+    mode = "pixel" if compositor else "gamma"
+    # A point of the white window below the menu and off it.
+    px, py = width // 2, max(menu[1] + menu[3] + 40, height * 3 // 4)
+    result = subprocess.run([str(a) for a in [tool, mode, left + round(0.45 * (right - left)), left + round(0.05 * (right - left)),
+                             menu[1] + SLIDER_ROW, px, py, args.interval_ms]],
+                            capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        sys.exit(f"x11_latency failed: {result.stderr.strip()}")
+    reading = "the composited pixel" if compositor else "the gamma ramp"
+    for line in result.stdout.splitlines():
+        print(f"mouse move to the darker picture ({reading}), {line}")
+
+
 def move_cost_ms(x, y, moves=100):
     """What one xdotool mousemove costs on its own, so that the pauses make the moves evenly apart."""
     chain = []
@@ -195,6 +217,12 @@ def main():
     if not os.path.exists("/sys/class/backlight/intel_backlight/brightness"):
         sys.exit("no fake backlight: run under umockdev-run -d tests/desktop/backlight.umockdev")
     xserver, compositor = desktop_services()
+    if compositor is None:
+        # Xvfb starts with ramps of zeros, which darkened stay zeros: an identity ramp to darken.
+        output = next((line.split()[0] for line in subprocess.run(
+            ["xrandr"], capture_output=True, text=True, check=True).stdout.splitlines() if " connected" in line), None)
+        if output:
+            subprocess.run(["xrandr", "--output", output, "--gamma", "1:1:1"], check=True)
     work = tempfile.mkdtemp(prefix="solvane-drag-")
     times_file = os.path.join(work, "times")
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"), SOLVANE_BENCH_TIMES=times_file)
@@ -227,6 +255,7 @@ def main():
                   f"{peer * 1000 / step_us:.0f} times cheaper")
 
         left, right = menu[0] + SLIDER_INSET, menu[0] + menu[2] - 1 - SLIDER_RIGHT_INSET
+        latency(menu, left, right, width, height, compositor, args)
         xdotool("mousemove", left + round(0.25 * (right - left)), menu[1] + SLIDER_ROW, "mousedown", "1",
                 "sleep", "0.5")
         subprocess.run(["import", "-window", "root", args.screenshot], check=True, timeout=60)

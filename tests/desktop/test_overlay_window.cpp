@@ -5,6 +5,8 @@
 #include "DesktopSupport.h"
 #include "DesktopTest.h"
 #include "OverlayWindow.h"
+#include "PeerCpuTime.h"
+#include "X11ScreenDrawn.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -12,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -243,6 +248,36 @@ TEST_F(OverlayOnDesktop, aBurstOfChangesRedrawsTheOverlayAtMostOnceAFrame)
     }
     EXPECT_GE(redraws, 1);
     EXPECT_LE(redraws, 2) << "every change of the burst was drawn";
+}
+
+// What the overlay's pacing learns from the X server: when the compositor has put up its new
+// picture after a redraw (and not before), and the server's time spent on its work.
+TEST_F(OverlayOnDesktop, theCompositorsPictureAndTheServersTimeAfterARedrawAreSeen)
+{
+    const std::unique_ptr<X11ScreenDrawn> drawn = X11ScreenDrawn::create(ds::connection(), ds::rootWindow());
+    ASSERT_TRUE(drawn) << "no Damage extension";
+    const std::unique_ptr<PeerCpuTime> cpu = PeerCpuTime::open(xcb_get_file_descriptor(ds::connection()));
+    ASSERT_TRUE(cpu) << "the local X server's time cannot be read";
+    ds::processEventsFor(ds::negativeWait);
+    drawn->await();
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_FALSE(drawn->drawn()) << "seen drawn while nothing changed on screen";
+
+    const std::optional<std::chrono::nanoseconds> before = cpu->spent();
+    overlay->setLayerOpacity(0.45f);
+    overlay->makeKeyAndOrderFront();
+    EXPECT_TRUE(ds::waitFor([&] { return drawn->drawn(); })) << "the compositor's picture was not seen";
+    ASSERT_TRUE(whiteAreaReads(140));
+    const std::optional<std::chrono::nanoseconds> after = cpu->spent();
+    ASSERT_TRUE(before && after);
+    EXPECT_GT(after->count(), before->count()) << "the server's time did not grow while it drew";
+
+    // A second wait needs a second picture: the one before does not count for it.
+    drawn->await();
+    ds::processEventsFor(ds::negativeWait);
+    EXPECT_FALSE(drawn->drawn());
+    overlay->setLayerOpacity(0.891f);
+    EXPECT_TRUE(ds::waitFor([&] { return drawn->drawn(); }));
 }
 
 struct IdleCase {

@@ -100,6 +100,12 @@ WaylandLayerOverlay::WaylandLayerOverlay(wl_display* display, std::chrono::milli
     : m_display(display)
     , m_pacer([this] { return drawPixel(); }, [] { return std::chrono::milliseconds(0); }, frameWaitLimit)
 {
+    // A compositor that renders in software spends a good part of a frame on each (KWin through
+    // llvmpipe about 8 ms at 1280×800): held to a tenth of its time, as the X11 window is, the
+    // darkening gets about twelve frames a second there and one a frame on a fast compositor.
+    m_compositorCpu = PeerCpuTime::open(wl_display_get_fd(display));
+    if (m_compositorCpu)
+        m_pacer.limitServerShare(0.1, [this] { return m_compositorCpu->spent(); });
 }
 
 WaylandLayerOverlay::~WaylandLayerOverlay()

@@ -2,6 +2,7 @@
 
 #include "Darkening.h"
 #include "FramePacer.h"
+#include "PeerCpuTime.h"
 
 #include <QObject>
 #include <QString>
@@ -134,5 +135,7 @@ private:
     // The frame callback of the last change, until the compositor has drawn it.
     wl_callback* m_frame = nullptr;
     std::map<QString, float> m_screenOpacities;
+    // The compositor's time spent, where it runs here and shows it.
+    std::unique_ptr<PeerCpuTime> m_compositorCpu;
     FramePacer m_pacer;
 };

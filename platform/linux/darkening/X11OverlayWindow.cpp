@@ -112,6 +112,9 @@ std::map<QString, QRect> outputAreas(xcb_connection_t* connection, xcb_window_t 
     }
     return areas;
 }
+// Redraws in a row after which the screen was not seen drawn: the compositor's pictures do not
+// show in the root's damage, and waiting for them would only hold every redraw to its limit.
+constexpr int screenMissLimit = 4;
 
 } // namespace
 
@@ -146,6 +149,7 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::create(xcb_connection_t* con
     std::unique_ptr<X11OverlayWindow> overlay(new X11OverlayWindow(connection, window, colormap, *visual));
     overlay->m_native = rect;
     overlay->m_pixel = values[0];
+    overlay->m_screenDrawn = X11ScreenDrawn::create(connection, screen->root);
     overlay->applyWindowRoles();
     return overlay;
 }
@@ -158,6 +162,14 @@ X11OverlayWindow::X11OverlayWindow(
     , m_visual(visual)
     , m_pacer([this] { return drawOpacity(); }, &FramePacer::primaryScreenFrame)
 {
+    // A redraw costs the X server the fill of the window and the compositor's new picture of
+    // the whole screen; a software server spends a tenth of a frame on it for a small screen and
+    // a third for a large one. Held to a tenth of the server's time, the darkening leaves the
+    // rest to the programs; a server that draws on a GPU spends next to nothing and keeps one
+    // redraw a frame. Where the server's time cannot be read, it gets one a frame.
+    m_serverCpu = PeerCpuTime::open(xcb_get_file_descriptor(connection));
+    if (m_serverCpu)
+        m_pacer.limitServerShare(0.1, [this] { return m_serverCpu->spent(); });
 }
 
 X11OverlayWindow::~X11OverlayWindow()
@@ -402,6 +414,13 @@ bool X11OverlayWindow::drawOpacity()
         dropFence();
         m_fence = xcb_get_input_focus(m_connection).sequence;
         m_fenceOut = true;
+        if (m_screenDrawn) {
+            m_screenMissed = m_screenDrawn->drawn() ? 0 : m_screenMissed + 1;
+            if (m_screenMissed == screenMissLimit)
+                m_screenDrawn.reset();
+            else
+                m_screenDrawn->await();
+        }
         m_pacer.awaitFinish([this] { return redrawDone(); });
     }
     xcb_flush(m_connection);
@@ -411,7 +430,7 @@ bool X11OverlayWindow::drawOpacity()
 bool X11OverlayWindow::redrawDone()
 {
     if (!m_fenceOut)
-        return true;
+        return !m_screenDrawn || m_screenDrawn->drawn();
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
     if (xcb_poll_for_reply(m_connection, m_fence, &reply, &error) == 0)
@@ -419,7 +438,7 @@ bool X11OverlayWindow::redrawDone()
     std::free(reply);
     std::free(error);
     m_fenceOut = false;
-    return true;
+    return !m_screenDrawn || m_screenDrawn->drawn();
 }
 
 void X11OverlayWindow::dropFence()

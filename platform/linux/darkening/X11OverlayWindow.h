@@ -2,6 +2,8 @@
 
 #include "Darkening.h"
 #include "FramePacer.h"
+#include "PeerCpuTime.h"
+#include "X11ScreenDrawn.h"
 
 #include <QRect>
 #include <QString>
@@ -82,7 +84,7 @@ private:
     // next map).
     bool drawOpacity();
     // Whether the X server has answered the round trip sent after the last redraw, which it
-    // answers only once it has filled the window.
+    // answers only once it has filled the window, and the compositor has drawn the screen since.
     bool redrawDone();
     void dropFence();
 
@@ -99,5 +101,10 @@ private:
     // The round trip after the last redraw, while its answer is outstanding.
     unsigned int m_fence = 0;
     bool m_fenceOut = false;
+    // The compositor's picture after a redraw; none where the server cannot tell, or where the
+    // screen did not follow redraws in a row (a compositor whose pictures Damage does not see).
+    std::unique_ptr<X11ScreenDrawn> m_screenDrawn;
+    int m_screenMissed = 0;
+    std::unique_ptr<PeerCpuTime> m_serverCpu;
     FramePacer m_pacer;
 };
