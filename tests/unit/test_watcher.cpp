@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <limits>
@@ -145,6 +146,35 @@ TEST(Watcher, losingTheLastDisplayGoesToZeroAndItsReturnIsAdopted)
     EXPECT_EQ(h.slider->floatValue(), 1.7f);
     // The level's own panel value: (0.7 + 1) − 1 is not 0.7 again in single precision.
     EXPECT_EQ(h.panel(), (0.7f + 1.0f) - 1.0f);
+}
+
+// The watcher finds no display answering (its file caught while another tool rewrites it, say),
+// and when the main thread applies that, the display answers again with the other tool's value.
+TEST(Watcher, aDisplayBackBeforeItsLossIsAppliedKeepsTheValueItCameBackWith)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    std::atomic<bool> handedOver { false };
+    QObject::connect(h.controller, &SolvaneAppDelegate::handOverPosted, h.controller,
+                     [&handedOver] { handedOver = true; }, Qt::DirectConnection);
+    h.displays->update(1, [](FakeDisplayServices::Display& d) { d.readable = false; });
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    h.clock->releaseOne();
+    while (!handedOver)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.displays->update(1, [](FakeDisplayServices::Display& d) {
+        d.readable = true;
+        d.brightness = 0.375f;
+    });
+    // The main thread's own look, before it applies the loss, still finds the file mid-rewrite.
+    h.displays->scriptReadings(1, { std::nullopt });
+    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
+    EXPECT_EQ(h.slider->floatValue(), 0.0f);
+    EXPECT_EQ(h.storedLevel(), 0.0f);
+    EXPECT_EQ(h.panel(), 0.375f) << "the lowest step was written over the value the display came back with";
+
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.375f);
+    EXPECT_EQ(h.panelWrites(), (std::vector<float> { 0.375f }));
 }
 
 TEST(Watcher, followsWhileTheMenuIsOpen)
