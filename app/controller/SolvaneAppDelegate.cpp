@@ -324,8 +324,14 @@ void SolvaneAppDelegate::brightnessDaemon()
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
-        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
-            announcementsMissChanges = true;
+        if (slow && !announced) {
+            // What comes may as well announce a change made after this reading, which the next
+            // sleep would otherwise leave for 10 s: handed on, it ends that sleep at once.
+            if (clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+                m_announcement.post();
+            else
+                announcementsMissChanges = true;
+        }
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);

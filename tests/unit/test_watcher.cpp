@@ -311,17 +311,22 @@ TEST(WatcherAnnounced, aChangeThePollFindsUnannouncedBringsTheBackOffBackForGood
     EXPECT_EQ(std::vector<double>(sleeps.end() - 2, sleeps.end()), (std::vector<double> { 0.1, 0.2 }));
 }
 
-TEST(WatcherAnnounced, anAnnouncementTrailingTheChangeKeepsThePollSlow)
+// The poll reads a change just before its announcement is handed on, and waits for it. What
+// comes may announce another change as well, made after the reading.
+TEST(WatcherAnnounced, anAnnouncementTrailingTheChangeKeepsThePollSlowAndALaterChangeIsFollowed)
 {
-    ControllerHarness& h = announcingAt(1.5f, 0.5f);
-    announcedChange(h, 0.25f);
-    h.displays->setPanel(1, 0.75f);
-    // The poll reads the change just before its announcement is handed on.
-    h.poll();
-    const std::size_t sleepsBefore = h.clock->sleepCount();
-    h.displays->announce();
-    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
-    EXPECT_EQ(h.slider->floatValue(), 1.75f);
-    EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 10.0 }));
+    for (const float later : { 0.75f, 0.375f }) {
+        ControllerHarness& h = announcingAt(1.5f, 0.5f);
+        announcedChange(h, 0.25f);
+        h.displays->setPanel(1, 0.75f);
+        h.poll();
+        const std::size_t sleepsBefore = h.clock->sleepCount();
+        h.displays->setPanel(1, later);
+        h.displays->announce();
+        // The sleep after it ends at once and reads again; the one after that is the slow poll's.
+        ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 2)) << "a change announced during the wait was left";
+        EXPECT_EQ(h.slider->floatValue(), later + 1.0f) << later;
+        EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 10.0, 10.0 })) << later;
+    }
 }
 } // namespace
