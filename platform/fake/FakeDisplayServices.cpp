@@ -154,7 +154,8 @@ bool FakeDisplayServices::hasCurrentMode(DisplayId display)
 void FakeDisplayServices::scriptReadings(DisplayId id, std::vector<std::optional<float>> values)
 {
     std::lock_guard lock(m_mutex);
-    m_scripts.push_back({id, std::this_thread::get_id(), std::deque<std::optional<float>>(values.begin(), values.end())});
+    m_scripts.push_back(
+        {id, std::this_thread::get_id(), std::deque<std::optional<float>>(values.begin(), values.end())});
 }
 
 bool FakeDisplayServices::readBrightness(DisplayId display, float* value)

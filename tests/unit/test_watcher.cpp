@@ -154,8 +154,9 @@ TEST(Watcher, aDisplayBackBeforeItsLossIsAppliedKeepsTheValueItCameBackWith)
 {
     ControllerHarness& h = startedAt(1.5f, 0.5f);
     std::atomic<bool> handedOver { false };
-    QObject::connect(h.controller, &SolvaneAppDelegate::handOverPosted, h.controller,
-                     [&handedOver] { handedOver = true; }, Qt::DirectConnection);
+    const QMetaObject::Connection seen = QObject::connect(
+        h.controller, &SolvaneAppDelegate::handOverPosted, h.controller, [&handedOver] { handedOver = true; },
+        Qt::DirectConnection);
     h.displays->update(1, [](FakeDisplayServices::Display& d) { d.readable = false; });
     const std::size_t sleepsBefore = h.clock->sleepCount();
     h.clock->releaseOne();
@@ -168,6 +169,7 @@ TEST(Watcher, aDisplayBackBeforeItsLossIsAppliedKeepsTheValueItCameBackWith)
     // The main thread's own look, before it applies the loss, still finds the file mid-rewrite.
     h.displays->scriptReadings(1, { std::nullopt });
     ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
+    QObject::disconnect(seen);
     EXPECT_EQ(h.slider->floatValue(), 0.0f);
     EXPECT_EQ(h.storedLevel(), 0.0f);
     EXPECT_EQ(h.panel(), 0.375f) << "the lowest step was written over the value the display came back with";
