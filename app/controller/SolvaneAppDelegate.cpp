@@ -192,7 +192,8 @@ void SolvaneAppDelegate::sliderChanged(KeyRespondingSlider* sender)
 
     const double d = static_cast<double>(v);
     if (darkRangeBound >= d) {
-        setBrightness(0.0f);
+        if (!m_applyingNoAnswer)
+            setBrightness(0.0f);
     } else if (d > darkRangeBound && overlayRangeTop >= v) {
         const float previous = lastValue;
         // Announce our own backlight change before making it: the watcher may read at any moment.
@@ -266,12 +267,14 @@ void SolvaneAppDelegate::takeHandOver()
 {
     float level = 0.0f;
     float reading = 0.0f;
+    bool answered = true;
     {
         std::lock_guard lock(m_handOverMutex);
         if (!m_handOverPending)
             return;
         level = m_handOverLevel;
         reading = m_handOverReading;
+        answered = m_handOverAnswered;
     }
     // A level applied on the main thread since the watcher's reading (the user's slider, a key,
     // a script) has written the panel anew: adopting the older reading now would undo that
@@ -282,9 +285,11 @@ void SolvaneAppDelegate::takeHandOver()
     if (KeyRespondingSlider* slider = bSlider; slider && stillHeld) {
         // The kernel announces the program's own backlight writes as it does anyone's.
         m_echoOfOwnLevel = std::bit_cast<std::uint32_t>(level) == std::bit_cast<std::uint32_t>(lastValue);
+        m_applyingNoAnswer = !answered;
         slider->setFloatValue(level);
         sliderChanged(slider);
         m_echoOfOwnLevel = false;
+        m_applyingNoAnswer = false;
     }
     {
         std::lock_guard lock(m_handOverMutex);
@@ -311,20 +316,28 @@ void SolvaneAppDelegate::brightnessDaemon()
         else
             clock.sleepUntil(deadline);
         announcementsArrive = announcementsArrive || announced;
-        const float current = getBrightness();
+        const std::optional<float> answer = m_panel.firstAnswer();
+        const float current = answer.value_or(0.0f);
         // Exact comparison: the display reports back the value written, so any difference is a
         // real change, and a NaN on either side counts as one.
         if (current == previous) {
             interval = std::min(longestPollInterval, interval + interval);
             continue;
         }
-        if (slow && !announced && !clock.sleepUntil(after(clock, announcementDelay), m_announcement))
-            announcementsMissChanges = true;
+        if (slow && !announced) {
+            // What comes may as well announce a change made after this reading, which the next
+            // sleep would otherwise leave for 10 s: handed on, it ends that sleep at once.
+            if (clock.sleepUntil(after(clock, announcementDelay), m_announcement))
+                m_announcement.post();
+            else
+                announcementsMissChanges = true;
+        }
         if (!skipNextDaemonCheck.exchange(false)) {
             const float level = current == 0.0f ? 0.0f : current + 1.0f;
             std::unique_lock lock(m_handOverMutex);
             m_handOverLevel = level;
             m_handOverReading = current;
+            m_handOverAnswered = answer.has_value();
             m_handOverPending = true;
             lock.unlock();
             emit handOverPosted();

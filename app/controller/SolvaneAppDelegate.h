@@ -180,10 +180,16 @@ private:
     std::condition_variable m_handOverDone;
     float m_handOverLevel = 0.0f;
     float m_handOverReading = 0.0f; // the panel reading the level comes from
+    bool m_handOverAnswered = true; // some display answered that reading
     bool m_handOverPending = false;
     // While the watcher's reading is applied that only repeats the level already applied (the
     // program's own write, read back): it goes the usual way but is not shown on screen.
     bool m_echoOfOwnLevel = false;
+    // While the watcher's finding that no display answers is applied: the level goes to 0.0 and
+    // is stored, but no display is written. A display that answers by now came back after that
+    // reading (one caught while another tool rewrote its file, a connector enabled again), with
+    // a value the watcher has yet to read, and the lowest step would overwrite that value.
+    bool m_applyingNoAnswer = false;
 
     // Ends the watcher's sleep when the displays announce a change; set before it starts.
     WakeUp m_announcement;

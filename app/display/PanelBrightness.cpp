@@ -12,10 +12,15 @@ PanelBrightness::PanelBrightness(DisplayServices& services)
 
 float PanelBrightness::getBrightness() const
 {
+    return firstAnswer().value_or(0.0f);
+}
+
+std::optional<float> PanelBrightness::firstAnswer() const
+{
     std::array<DisplayServices::DisplayId, maxDisplays> displays {};
     std::uint32_t count = 0;
     if (!m_services.activeDisplayList(maxDisplays, displays.data(), &count))
-        return 0.0f;
+        return std::nullopt;
     for (std::uint32_t i = 0; i < count && i < maxDisplays; ++i) {
         if (!m_services.hasCurrentMode(displays[i]))
             continue;
@@ -23,7 +28,7 @@ float PanelBrightness::getBrightness() const
         if (m_services.readBrightness(displays[i], &value))
             return value;
     }
-    return 0.0f;
+    return std::nullopt;
 }
 
 PanelBrightness::WriteOutcome PanelBrightness::setBrightness(float value) const

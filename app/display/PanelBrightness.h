@@ -2,6 +2,7 @@
 
 #include "DisplayServices.h"
 
+#include <optional>
 #include <vector>
 
 // Reads and writes the panel brightness of the answering displays: active displays among the
@@ -16,6 +17,8 @@ public:
 
     // The brightness of the first answering display, 0.0 when none answers.
     float getBrightness() const;
+    // The same, but nothing when no display answers.
+    std::optional<float> firstAnswer() const;
 
     // What a write came to: at least one display took it, no display answered (none listed, or
     // none with a mode and a readable brightness), or every answering display refused it.

@@ -151,10 +151,11 @@ bool FakeDisplayServices::hasCurrentMode(DisplayId display)
     return d && d->hasMode;
 }
 
-void FakeDisplayServices::scriptReadings(DisplayId id, std::vector<float> values)
+void FakeDisplayServices::scriptReadings(DisplayId id, std::vector<std::optional<float>> values)
 {
     std::lock_guard lock(m_mutex);
-    m_scripts.push_back({id, std::this_thread::get_id(), std::deque<float>(values.begin(), values.end())});
+    m_scripts.push_back(
+        {id, std::this_thread::get_id(), std::deque<std::optional<float>>(values.begin(), values.end())});
 }
 
 bool FakeDisplayServices::readBrightness(DisplayId display, float* value)
@@ -163,15 +164,17 @@ bool FakeDisplayServices::readBrightness(DisplayId display, float* value)
     const Display* d = find(display);
     if (!d || !d->readable)
         return false;
-    *value = d->brightness;
+    std::optional<float> answer = d->brightness;
     for (Script& script : m_scripts) {
         if (script.id == display && script.thread == std::this_thread::get_id() && !script.values.empty()) {
-            *value = script.values.front();
+            answer = script.values.front();
             script.values.pop_front();
             break;
         }
     }
-    return true;
+    if (answer)
+        *value = *answer;
+    return answer.has_value();
 }
 
 bool FakeDisplayServices::writeBrightness(DisplayId display, float value)

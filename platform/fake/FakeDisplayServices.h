@@ -42,9 +42,9 @@ public:
                 change(d);
     }
     // The next reads of display `id` made on the calling thread answer `values`, one each, in
-    // order; reads from other threads (the watcher's) are not affected. Afterwards the display
-    // answers its brightness again.
-    void scriptReadings(DisplayId id, std::vector<float> values);
+    // order (none: that read fails); reads from other threads (the watcher's) are not affected.
+    // Afterwards the display answers its brightness again.
+    void scriptReadings(DisplayId id, std::vector<std::optional<float>> values);
     // Whether announceChanges takes its listener (before the watcher starts); off by default.
     void setAnnounces(bool announces);
     // Calls the announcement listener, as the kernel's change event would; nothing without one.
@@ -86,7 +86,7 @@ private:
     struct Script {
         DisplayId id;
         std::thread::id thread;
-        std::deque<float> values;
+        std::deque<std::optional<float>> values;
     };
     std::vector<Script> m_scripts;
 };

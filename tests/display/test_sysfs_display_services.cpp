@@ -544,6 +544,24 @@ TEST_F(SysfsTest, theStepOfOurLastWriteIsNotWrittenAgain)
     EXPECT_EQ(tree.attribute("panel", "brightness"), "8");
 }
 
+// Adopting an outside change writes back the step just read: left out as well, so that it cannot
+// land over a newer change; without that read, the device is written.
+TEST_F(SysfsTest, theStepJustReadIsNotWrittenBack)
+{
+    addPanel("panel", "15\n", "15\n");
+    const Id id = onlyDisplay();
+    ASSERT_TRUE(services->writeBrightness(id, 0.3f));
+    tree.setAttribute("panel", "brightness", "9\n");
+    EXPECT_EQ(read(id), 0.6f);
+    EXPECT_TRUE(services->writeBrightness(id, 0.6f));
+    EXPECT_EQ(directWrites, 1);
+    EXPECT_EQ(bits(read(id).value_or(-1.0f)), bits(0.6f));
+
+    tree.setAttribute("panel", "brightness", "12\n");
+    EXPECT_TRUE(services->writeBrightness(id, 0.8f));
+    EXPECT_EQ(directWrites, 2);
+}
+
 // Each path by which the device may come to hold another step than ours before the write.
 struct OutsideCase {
     std::string name;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <limits>
@@ -147,6 +148,37 @@ TEST(Watcher, losingTheLastDisplayGoesToZeroAndItsReturnIsAdopted)
     EXPECT_EQ(h.panel(), (0.7f + 1.0f) - 1.0f);
 }
 
+// The watcher finds no display answering (its file caught while another tool rewrites it, say),
+// and when the main thread applies that, the display answers again with the other tool's value.
+TEST(Watcher, aDisplayBackBeforeItsLossIsAppliedKeepsTheValueItCameBackWith)
+{
+    ControllerHarness& h = startedAt(1.5f, 0.5f);
+    std::atomic<bool> handedOver { false };
+    const QMetaObject::Connection seen = QObject::connect(
+        h.controller, &SolvaneAppDelegate::handOverPosted, h.controller, [&handedOver] { handedOver = true; },
+        Qt::DirectConnection);
+    h.displays->update(1, [](FakeDisplayServices::Display& d) { d.readable = false; });
+    const std::size_t sleepsBefore = h.clock->sleepCount();
+    h.clock->releaseOne();
+    while (!handedOver)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.displays->update(1, [](FakeDisplayServices::Display& d) {
+        d.readable = true;
+        d.brightness = 0.375f;
+    });
+    // The main thread's own look, before it applies the loss, still finds the file mid-rewrite.
+    h.displays->scriptReadings(1, { std::nullopt });
+    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
+    QObject::disconnect(seen);
+    EXPECT_EQ(h.slider->floatValue(), 0.0f);
+    EXPECT_EQ(h.storedLevel(), 0.0f);
+    EXPECT_EQ(h.panel(), 0.375f) << "the lowest step was written over the value the display came back with";
+
+    h.poll();
+    EXPECT_EQ(h.slider->floatValue(), 1.375f);
+    EXPECT_EQ(h.panelWrites(), (std::vector<float> { 0.375f }));
+}
+
 TEST(Watcher, followsWhileTheMenuIsOpen)
 {
     ControllerHarness& h = startedAt(1.5f, 0.5f);
@@ -281,17 +313,22 @@ TEST(WatcherAnnounced, aChangeThePollFindsUnannouncedBringsTheBackOffBackForGood
     EXPECT_EQ(std::vector<double>(sleeps.end() - 2, sleeps.end()), (std::vector<double> { 0.1, 0.2 }));
 }
 
-TEST(WatcherAnnounced, anAnnouncementTrailingTheChangeKeepsThePollSlow)
+// The poll reads a change just before its announcement is handed on, and waits for it. What
+// comes may announce another change as well, made after the reading.
+TEST(WatcherAnnounced, anAnnouncementTrailingTheChangeKeepsThePollSlowAndALaterChangeIsFollowed)
 {
-    ControllerHarness& h = announcingAt(1.5f, 0.5f);
-    announcedChange(h, 0.25f);
-    h.displays->setPanel(1, 0.75f);
-    // The poll reads the change just before its announcement is handed on.
-    h.poll();
-    const std::size_t sleepsBefore = h.clock->sleepCount();
-    h.displays->announce();
-    ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 1));
-    EXPECT_EQ(h.slider->floatValue(), 1.75f);
-    EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 10.0 }));
+    for (const float later : { 0.75f, 0.375f }) {
+        ControllerHarness& h = announcingAt(1.5f, 0.5f);
+        announcedChange(h, 0.25f);
+        h.displays->setPanel(1, 0.75f);
+        h.poll();
+        const std::size_t sleepsBefore = h.clock->sleepCount();
+        h.displays->setPanel(1, later);
+        h.displays->announce();
+        // The sleep after it ends at once and reads again; the one after that is the slow poll's.
+        ASSERT_TRUE(h.clock->waitForSleepCount(sleepsBefore + 2)) << "a change announced during the wait was left";
+        EXPECT_EQ(h.slider->floatValue(), later + 1.0f) << later;
+        EXPECT_EQ(roundedSleeps(h), (std::vector<double> { 0.1, 10.0, 0.1, 10.0, 10.0 })) << later;
+    }
 }
 } // namespace

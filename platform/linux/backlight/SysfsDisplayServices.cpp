@@ -726,19 +726,20 @@ bool SysfsDisplayServices::writeBrightness(DisplayId display, float value)
         if (!device)
             return false;
         attempt = {m_nextTicket++, rawFor(value, device->maxBrightness), value};
-        // Our last write's step, still there: writing it again changes nothing. While another
-        // write is under way the device's content is about to change, so that one is not skipped.
-        const bool repeat =
-            device->pending.ticket == 0 && device->written.ticket != 0 && device->written.raw == attempt.raw;
+        // While another write is under way the device's content is about to change, so no write
+        // is left out then.
+        const bool idle = device->pending.ticket == 0;
+        // Our last write's step: what the device most likely still holds.
+        const bool ours = device->written.ticket != 0 && device->written.raw == attempt.raw;
         const LastRead read = device->lastRead;
-        const bool readJustBefore = repeat && read.serial == device->serial
+        // A read just before on this thread, with nothing done to the device since, tells what it
+        // holds: to the caller, its read and this write are one step.
+        const bool readJustBefore = idle && read.serial == device->serial
             && read.thread == std::this_thread::get_id()
             && std::chrono::steady_clock::now() - read.at <= std::chrono::milliseconds(50);
         ++device->serial;
-        if (repeat) {
-            // A read just before on this thread, with nothing done to the device since, tells
-            // what it holds: to the caller, its read and this write are one step. Otherwise the
-            // device is read now.
+        if (readJustBefore || (idle && ours)) {
+            // Without such a read, our own step is looked for by reading the device now.
             const std::optional<std::uint32_t> holds =
                 readJustBefore ? std::optional<std::uint32_t>(read.raw) : readUnsigned(device->brightnessPath);
             if (holds == attempt.raw) {

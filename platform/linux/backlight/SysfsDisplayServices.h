@@ -39,7 +39,9 @@ class SessionBrightness;
 // last write is not made again: in the overlay range every drag step writes the same step, and
 // through the session manager each costs a round trip. What the device holds is known from a read
 // made on the same thread just before (the caller reads before it writes), else read afresh; a
-// device that holds anything else, an outside change included, is written.
+// device that holds anything else, an outside change included, is written. Nor is a step that such
+// a read just before found, whoever wrote it: a caller that adopts an outside change writes back
+// what it read, and that write could only land over a newer change made meanwhile.
 //
 // The listing is kept between calls while the device-change source (`changes`) reports nothing;
 // without one, the class directory is read at every call. With one, the answering displays a
