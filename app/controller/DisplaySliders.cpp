@@ -156,7 +156,8 @@ void DisplaySliders::buildMenuPart(bool firstIsNew)
     });
     if (firstIsNew && anyKept)
         m_controller.skipNextDaemonCheck.store(true);
-    const float mainLevel = m_controller.bSlider ? m_controller.bSlider->floatValue() : 0.0f;
+    const KeyRespondingSlider* main = m_controller.bSlider;
+    const float mainLevel = main ? main->floatValue() : 0.0f;
     auto* part = new QWidget;
     part->setObjectName(QStringLiteral("displaysPart"));
     // Rows of fixed heights under the main slider's edges, so that each slider lines up with it.
@@ -290,7 +291,8 @@ void DisplaySliders::darkenScreen(const Row& row, float level)
     darkening.setScreenOpacity(row.screen, *opacity);
     // Above 1.0 the main slider takes the darkening off screen; a screen darkened apart needs it.
     const bool wanted = std::any_of(m_screenOpacities.cbegin(), m_screenOpacities.cend(), [](float o) { return o > 0.0f; });
-    const bool mainDarkens = m_controller.bSlider && m_controller.bSlider->floatValue() <= 1.0f;
+    const KeyRespondingSlider* main = m_controller.bSlider;
+    const bool mainDarkens = main && main->floatValue() <= 1.0f;
     if (wanted && !m_controller.window->isOverlayVisible())
         m_controller.window->makeKeyAndOrderFront();
     else if (!wanted && !mainDarkens && m_controller.window->isOverlayVisible())
