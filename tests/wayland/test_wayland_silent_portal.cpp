@@ -97,7 +97,8 @@ TEST(SilentPortal, theProgramDimsAtOnceTakesItsShortcutsAndEndsAtSigterm)
     ds::saveArtifact(last, QStringLiteral("silent-portal-dimmed"));
     ASSERT_TRUE(dark) << "not dimmed within 2 s of the start";
     std::printf("dimmed %lld ms after the start\n", static_cast<long long>(dimmedAfter));
-    EXPECT_GE(portal.calls(), 1) << "the program never asked the portal";
+    // The question goes out asynchronously and may leave after the first level is on screen.
+    EXPECT_TRUE(ds::waitFor([&] { return portal.calls() >= 1; }, 5s)) << "the program never asked the portal";
 
     // The portal's bound passed, the X11 grabs hold the stored shortcuts.
     EXPECT_TRUE(ds::waitFor([] {
