@@ -149,7 +149,6 @@ std::unique_ptr<X11OverlayWindow> X11OverlayWindow::create(xcb_connection_t* con
     std::unique_ptr<X11OverlayWindow> overlay(new X11OverlayWindow(connection, window, colormap, *visual));
     overlay->m_native = rect;
     overlay->m_pixel = values[0];
-    overlay->m_screenDrawn = X11ScreenDrawn::create(connection, screen->root);
     overlay->applyWindowRoles();
     return overlay;
 }
@@ -162,12 +161,23 @@ X11OverlayWindow::X11OverlayWindow(
     , m_visual(visual)
     , m_pacer([this] { return drawOpacity(); }, &FramePacer::primaryScreenFrame)
 {
-    // A redraw costs the X server the fill of the window and the compositor's new picture of
-    // the whole screen; a software server spends a tenth of a frame on it for a small screen and
-    // a third for a large one. Held to a tenth of the server's time, the darkening leaves the
-    // rest to the programs; a server that draws on a GPU spends next to nothing and keeps one
-    // redraw a frame. Where the server's time cannot be read, it gets one a frame.
-    m_serverCpu = PeerCpuTime::open(xcb_get_file_descriptor(connection));
+}
+
+// Made at the first redraw on screen, not with the window: most starts never darken, and the
+// Damage version's round trip and the server's thread list would be start-up work for nothing.
+// A redraw costs the X server the fill of the window and the compositor's new picture of the
+// whole screen; a software server spends a tenth of a frame on it for a small screen and a third
+// for a large one. Held to a tenth of the server's time, the darkening leaves the rest to the
+// programs; a server that draws on a GPU spends next to nothing and keeps one redraw a frame.
+// Where the server's time cannot be read, it gets one a frame.
+void X11OverlayWindow::watchServer()
+{
+    if (m_serverWatched)
+        return;
+    m_serverWatched = true;
+    if (const xcb_screen_t* screen = X11Support::defaultScreen(m_connection))
+        m_screenDrawn = X11ScreenDrawn::create(m_connection, screen->root);
+    m_serverCpu = PeerCpuTime::open(xcb_get_file_descriptor(m_connection));
     if (m_serverCpu)
         m_pacer.limitServerShare(0.1, [this] { return m_serverCpu->spent(); });
 }
@@ -394,19 +404,25 @@ bool X11OverlayWindow::drawOpacity()
     // for each window whose pixel changes, whatever the size.
     const auto redraw = [this](xcb_window_t window, uint32_t* shown, uint32_t pixel) {
         if (pixel == *shown)
-            return false;
+            return;
         *shown = pixel;
         xcb_change_window_attributes(m_connection, window, XCB_CW_BACK_PIXEL, &pixel);
         if (m_mapped)
             xcb_clear_area(m_connection, 0, window, 0, 0, 0, 0);
-        return true;
     };
-    bool changed = redraw(m_window, &m_pixel, blackPixel(m_opacity));
+    const bool differs = blackPixel(m_opacity) != m_pixel
+        || std::any_of(m_areas.begin(), m_areas.end(), [](const ScreenArea& area) {
+               return area.window != XCB_NONE && blackPixel(area.opacity) != area.pixel;
+           });
+    if (!differs)
+        return false;
+    // Before the redraw's requests, so that the compositor's picture of it is seen.
+    if (m_mapped)
+        watchServer();
+    redraw(m_window, &m_pixel, blackPixel(m_opacity));
     for (ScreenArea& area : m_areas)
         if (area.window != XCB_NONE)
-            changed = redraw(area.window, &area.pixel, blackPixel(area.opacity)) || changed;
-    if (!changed)
-        return false;
+            redraw(area.window, &area.pixel, blackPixel(area.opacity));
     if (m_mapped) {
         // At 2560×1600 without a GPU the fill and the compositor's new picture of the screen
         // take longer than a frame: the next redraw waits until the server is through with

@@ -86,6 +86,8 @@ private:
     // Whether the X server has answered the round trip sent after the last redraw, which it
     // answers only once it has filled the window, and the compositor has drawn the screen since.
     bool redrawDone();
+    // Starts looking at the compositor's pictures and the X server's time, once.
+    void watchServer();
     void dropFence();
 
     xcb_connection_t* m_connection;
@@ -103,6 +105,7 @@ private:
     bool m_fenceOut = false;
     // The compositor's picture after a redraw; none where the server cannot tell, or where the
     // screen did not follow redraws in a row (a compositor whose pictures Damage does not see).
+    bool m_serverWatched = false;
     std::unique_ptr<X11ScreenDrawn> m_screenDrawn;
     int m_screenMissed = 0;
     std::unique_ptr<PeerCpuTime> m_serverCpu;
